@@ -1,0 +1,169 @@
+// The fake host itself, driven by a bare peer connection in a second page: it
+// must answer over real ICE/DTLS/SCTP on the loopback relay, send H.264 video,
+// check the messages it receives and catch a corrupted file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { launchBrowser } from './lib/browser.mjs';
+import { startTurn } from './lib/turn.mjs';
+import { serveFakeHost, HostPage, linkSignals } from './lib/fake-host.mjs';
+
+const { fillPattern } = createRequire(import.meta.url)('./fake-host/pattern.js');
+
+let turn, server, browser, host, peer;
+
+// A minimal offering peer: receive-only video, the three channels, one offer.
+async function startPeer(page, iceServers) {
+  await page.exposeBinding('peerSignal', (_s, data) => peer.toHost(data));
+  await page.evaluate(async (ice) => {
+    const pc = new RTCPeerConnection({ iceServers: ice });
+    window.pc = pc;
+    window.fromHost = { control: [], file: [] };
+    const video = pc.addTransceiver('video', { direction: 'recvonly' });
+    video.setCodecPreferences(
+      RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264'),
+    );
+    window.ch = {};
+    for (const label of ['input', 'control', 'file']) {
+      const c = pc.createDataChannel(label);
+      c.onmessage = (e) => label !== 'input' && window.fromHost[label].push(JSON.parse(e.data));
+      window.ch[label] = c;
+    }
+    const el = document.createElement('video');
+    el.muted = true;
+    el.autoplay = true;
+    document.body.appendChild(el);
+    pc.ontrack = (e) => {
+      el.srcObject = e.streams[0] || new MediaStream([e.track]);
+      el.play().catch(() => {});
+    };
+    window.videoEl = el;
+    window.peerReceive = async (data) => {
+      if (data.sdp) await pc.setRemoteDescription(data.sdp);
+      else if (data.candidate) await pc.addIceCandidate(data.candidate);
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+      setTimeout(resolve, 2500);
+    });
+    window.peerSignal({ sdp: { type: 'offer', sdp: pc.localDescription.sdp } });
+  }, iceServers);
+}
+
+before(async () => {
+  turn = await startTurn();
+  server = await serveFakeHost();
+  browser = await launchBrowser();
+  host = await HostPage.open(browser.context, server.url, {
+    iceServers: turn.iceServers,
+    relayOnly: true,
+    width: 640,
+    height: 360,
+  });
+  const page = await browser.context.newPage();
+  await page.goto(server.url); // a secure origin; nothing starts without a call
+  peer = { page };
+  peer.toHost = linkSignals(host, 's1', (rec) => page.evaluate((d) => window.peerReceive(d), rec.data));
+  await startPeer(page, turn.iceServers);
+  await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 20000 });
+  await page.waitForFunction(() => Object.values(window.ch).every((c) => c.readyState === 'open'));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await turn?.stop();
+});
+
+test('meets the peer through the loopback relay and sends H.264 video', async (t) => {
+  // The host is relay-only and the peer only learns its relay candidates.
+  const path = await host.call('path');
+  assert.match(path.local, /^relay 127\.0\.0\.1:/);
+  const remote = await peer.page.evaluate(async () => {
+    const report = await window.pc.getStats();
+    for (const s of report.values()) {
+      if (s.type === 'transport' && s.selectedCandidatePairId) {
+        const r = report.get(report.get(s.selectedCandidatePairId).remoteCandidateId);
+        return `${r.candidateType} ${r.address}`;
+      }
+    }
+    return '';
+  });
+  assert.equal(remote, 'relay 127.0.0.1');
+  await peer.page.waitForFunction(() => window.videoEl.videoWidth > 0, null, { timeout: 15000 });
+  const size = await peer.page.evaluate(() => [window.videoEl.videoWidth, window.videoEl.videoHeight]);
+  assert.deepEqual(size, [640, 360]);
+  const codec = await host.call('codec');
+  t.diagnostic(`negotiated codec: ${codec.mimeType} ${codec.fmtp}`);
+  assert.equal(codec.mimeType, 'video/H264');
+  assert.match(codec.fmtp, /packetization-mode=1/);
+});
+
+test('both ends derive the same safety number; the worked example gives 495 617', async () => {
+  const mine = await peer.page.evaluate(() =>
+    window.fakeHostTools.safetyNumber(window.pc.localDescription.sdp, window.pc.remoteDescription.sdp),
+  );
+  assert.match(mine, /^\d{3} \d{3}$/);
+  assert.equal((await host.summary()).safety, mine);
+  const example = await peer.page.evaluate(() =>
+    window.fakeHostTools.safetyNumber('a=fingerprint:sha-256 ab:cd:ef\r\n', 'v=0\n  a=fingerprint:sha-256 12:34:56 \n'),
+  );
+  assert.equal(example, '495 617');
+});
+
+test('answers keyframe with screen and privacy with privacy_state; sends on command', async () => {
+  await peer.page.evaluate(() => {
+    window.ch.control.send(JSON.stringify({ t: 'keyframe' }));
+    window.ch.control.send(JSON.stringify({ t: 'privacy', on: true }));
+  });
+  assert.equal(await host.call('sendControl', { t: 'notice', text: 'Hello' }), true);
+  await peer.page.waitForFunction(() => window.fromHost.control.length >= 3);
+  const got = await peer.page.evaluate(() => window.fromHost.control);
+  assert.deepEqual(got, [
+    { t: 'screen', width: 640, height: 360 },
+    { t: 'privacy_state', on: true },
+    { t: 'notice', text: 'Hello' },
+  ]);
+});
+
+test('records input and flags messages that break their shape', async () => {
+  await peer.page.evaluate(() => {
+    window.ch.input.send(JSON.stringify({ k: 'mm', x: 0.5, y: 0.25 }));
+    window.ch.input.send(JSON.stringify({ x: 0.5, k: 'mm', y: 0.25 }));
+    window.ch.input.send(JSON.stringify({ k: 'md', b: 3 }));
+  });
+  await host.waitFor((h) => h.inputLog.length === 3);
+  const violations = await host.call('takeViolations');
+  assert.equal(violations.length, 2);
+  assert.match(violations[0], /members x,k,y instead of k,x,y/);
+  assert.match(violations[1], /bad b 3/);
+});
+
+test('receives a file byte for byte and rejects a corrupted one', async () => {
+  await host.call('expectFile', 'a.bin', { pattern: 3 });
+  await host.call('expectFile', 'b.bin', { pattern: 3 });
+  const bytes = Array.from(fillPattern(new Uint8Array(40000), 0, 3));
+  await peer.page.evaluate((data) => {
+    const send = (id, name, body) => {
+      const f = window.ch.file;
+      f.send(JSON.stringify({ t: 'offer', id, name, size: body.length }));
+      for (let i = 0; i < body.length; i += 16384) f.send(body.subarray(i, i + 16384));
+      f.send(JSON.stringify({ t: 'end', id }));
+    };
+    const body = new Uint8Array(data);
+    send(1, 'a.bin', body);
+    body[20000] ^= 1;
+    send(2, 'b.bin', body);
+  }, bytes);
+  await peer.page.waitForFunction(() => window.fromHost.file.length >= 2);
+  const replies = await peer.page.evaluate(() => window.fromHost.file);
+  assert.deepEqual(replies, [
+    { t: 'done', id: 1, name: 'a.bin' },
+    { t: 'error', id: 2, message: 'byte 20000 differs' },
+  ]);
+  const first = await host.call('transfer', 1);
+  assert.deepEqual(first.sizes, [16384, 16384, 7232]);
+  assert.deepEqual(Buffer.from(first.base64, 'base64'), Buffer.from(bytes));
+});

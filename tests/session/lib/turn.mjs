@@ -1,0 +1,125 @@
+// A TURN relay (Debian's coturn) on 127.0.0.1 for the session tests. Chromium
+// never gathers loopback host candidates, so both pages reach each other
+// through relay candidates on 127.0.0.1 and no packet leaves the loopback.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const TURNSERVER = '/usr/bin/turnserver';
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const sock = dgram.createSocket('udp4');
+    sock.once('error', reject);
+    sock.bind(0, '127.0.0.1', () => {
+      const { port } = sock.address();
+      sock.close(() => resolve(port));
+    });
+  });
+}
+
+// Sends STUN binding requests until the server answers one.
+function waitForStun(port, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const sock = dgram.createSocket('udp4');
+    const request = Buffer.alloc(20);
+    request.writeUInt16BE(0x0001, 0);
+    request.writeUInt32BE(0x2112a442, 4);
+    crypto.randomFillSync(request, 8, 12);
+    const stop = (err) => {
+      clearInterval(timer);
+      clearTimeout(limit);
+      sock.close();
+      err ? reject(err) : resolve();
+    };
+    sock.on('message', (msg) => {
+      if (msg.length >= 20 && msg.readUInt16BE(0) === 0x0101) stop();
+    });
+    const timer = setInterval(() => sock.send(request, port, '127.0.0.1'), 50);
+    const limit = setTimeout(() => stop(new Error('TURN relay did not start')), timeoutMs);
+  });
+}
+
+/**
+ * Starts a relay with a fresh user and password. Resolves to
+ * { iceServers, port, stop() }; `iceServers` is the list a server would put
+ * into session_start.
+ */
+export async function startTurn() {
+  if (!fs.existsSync(TURNSERVER)) throw new Error('coturn is not installed (scripts/setup installs it)');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-turn-'));
+  const port = await freeUdpPort();
+  const username = 'u' + crypto.randomBytes(6).toString('hex');
+  const credential = crypto.randomBytes(12).toString('hex');
+  const base = 20000 + Math.floor(Math.random() * 400) * 100;
+  const args = [
+    '-n',
+    '--listening-ip=127.0.0.1',
+    '--relay-ip=127.0.0.1',
+    `--listening-port=${port}`,
+    `--min-port=${base}`,
+    `--max-port=${base + 99}`,
+    '--allow-loopback-peers',
+    '--fingerprint',
+    '--lt-cred-mech',
+    `--user=${username}:${credential}`,
+    '--realm=kavro.test',
+    '--no-cli',
+    '--no-tls',
+    '--no-dtls',
+    '--no-tcp-relay',
+    `--db=${path.join(dir, 'turndb')}`,
+    `--pidfile=${path.join(dir, 'turnserver.pid')}`,
+    '--log-file=stdout',
+    '--simple-log',
+  ];
+  const child = spawn(TURNSERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  const keep = (chunk) => {
+    log = (log + chunk).slice(-20000);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  try {
+    await Promise.race([
+      waitForStun(port, 10000),
+      exited.then((code) => Promise.reject(new Error(`turnserver exited (${code}): ${log}`))),
+    ]);
+  } catch (e) {
+    child.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  return {
+    port,
+    iceServers: [{ urls: [`turn:127.0.0.1:${port}?transport=udp`], username, credential }],
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Keeps only candidates on 127.0.0.1 (the relay's, and the server-reflexive
+// ones the relay reports for sockets that reach it over loopback), so that the
+// pages never meet on an outside address. Returns null for a dropped candidate.
+const LOOPBACK = / 127\.0\.0\.1 \d+ typ /;
+
+export function loopbackOnly(data) {
+  if (data && data.sdp && typeof data.sdp.sdp === 'string') {
+    const lines = data.sdp.sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || LOOPBACK.test(l));
+    return { ...data, sdp: { ...data.sdp, sdp: lines.join('\r\n') } };
+  }
+  if (data && data.candidate && data.candidate.candidate && !LOOPBACK.test(data.candidate.candidate)) return null;
+  return data;
+}
