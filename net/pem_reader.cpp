@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view begin_prefix = "-----BEGIN ";
 constexpr std::string_view dashes = "-----";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim_end(std::string_view line) {
   while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
@@ -72,12 +74,14 @@ Result<std::string> decode_base64(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
       // Padding only closes the last group, after at least two symbols.
-      if (filled < 2 || padding >= 2) return Error("invalid base64 padding at offset " + std::to_string(i));
+      if (filled < 2 || padding >= 2)
+        return Error("invalid base64 padding at offset " + std::to_string(i));
       ++padding;
       ++filled;
     } else {
       int v = base64_value(c);
-      if (v < 0) return Error("invalid base64 symbol " + hex_byte(c) + " at offset " + std::to_string(i));
+      if (v < 0)
+        return Error("invalid base64 symbol " + hex_byte(c) + " at offset " + std::to_string(i));
       if (padding > 0) return Error("invalid base64 padding at offset " + std::to_string(i - 1));
       group = (group << 6) | static_cast<std::uint32_t>(v);
       ++filled;
@@ -110,7 +114,11 @@ Error missing_end(std::string_view end_line) {
 // one byte when it is not valid UTF-8. Returns the code point.
 char32_t take_code_point(std::string_view& s, std::string& out) {
   auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xe  ? 3
+                    : (b0 >> 3) == 0x1e ? 4
+                                        : 0;
   char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
   bool ok = len != 0 && len <= s.size();
   for (std::size_t i = 1; ok && i < len; ++i) {
@@ -145,7 +153,9 @@ PemLabel pem_label_from_name(std::string_view name) {
   return PemLabel::other;
 }
 
-PemReader::~PemReader() { OPENSSL_cleanse(base64_.data(), base64_.size()); }
+PemReader::~PemReader() {
+  OPENSSL_cleanse(base64_.data(), base64_.size());
+}
 
 Result<std::optional<PemSection>> PemReader::next() {
   // Text before the next begin line is ignored.
@@ -162,8 +172,8 @@ Result<std::optional<PemSection>> PemReader::next() {
   std::string_view trimmed = trim_end(begin_line);
   if (trimmed.size() < begin_prefix.size() + dashes.size() || !trimmed.ends_with(dashes))
     return illegal_start(begin_line);
-  std::string_view label = trimmed.substr(
-      begin_prefix.size(), trimmed.size() - begin_prefix.size() - dashes.size());
+  std::string_view label =
+      trimmed.substr(begin_prefix.size(), trimmed.size() - begin_prefix.size() - dashes.size());
   if (!is_valid_label(label)) return illegal_start(begin_line);
   const std::string end_line = "-----END " + std::string(label) + "-----";
 
@@ -189,12 +199,24 @@ std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     switch (text[0]) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default: {
         auto c = static_cast<unsigned char>(text[0]);
         if (c < 0x20 || c == 0x7f) {

@@ -320,7 +320,8 @@ Result<void> prepare_tls_connection(SSL* ssl, std::string_view host) {
   if (!is_dns_name(dns)) return Error("invalid server name: " + quote_for_message(host));
   // Names are matched as the Web PKI does: subject alternative names only,
   // wildcards only as a whole leftmost label.
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set_tlsext_host_name(ssl, dns.c_str()) != 1 || SSL_set1_host(ssl, dns.c_str()) != 1) {
     ERR_clear_error();
     return Error("invalid server name: " + quote_for_message(host));

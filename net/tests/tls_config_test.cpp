@@ -96,8 +96,9 @@ TEST(TlsConfig, CaFileErrors) {
        "reading the CA certificate: section end \"-----END CERTIFICATE-----\" missing"},
       {pki.ca_cert + cert_start + "TWFu\n",
        "reading the CA certificate: section end \"-----END CERTIFICATE-----\" missing"},
-      {"-----BEGIN CERTIFICATE\n", "reading the CA certificate: illegal section start: "
-                                   "\"-----BEGIN CERTIFICATE\""},
+      {"-----BEGIN CERTIFICATE\n",
+       "reading the CA certificate: illegal section start: "
+       "\"-----BEGIN CERTIFICATE\""},
       {section("CERTIFICATE", "not*base64"),
        "reading the CA certificate: invalid base64 symbol 0x2a at offset 3"},
       {section("CERTIFICATE", "TWFu"), "invalid peer certificate: BadEncoding"},
@@ -181,8 +182,8 @@ TEST(TlsConfig, ChoosesTheFirstKeySection) {
       {"Ed448 key", pki.client_rsa.cert, key_pem("ED448", nullptr), 0,
        "unexpected error: failed to parse private key as RSA, ECDSA, or EdDSA"},
       {"agent.crt broken, agent.key broken too", "-----BEGIN CERTIFICATE-----\nTWFu\n",
-       "-----BEGIN PRIVATE KEY-----\nTWFu\n",
-       0, "section end \"-----END CERTIFICATE-----\" missing"},
+       "-----BEGIN PRIVATE KEY-----\nTWFu\n", 0,
+       "section end \"-----END CERTIFICATE-----\" missing"},
       {"agent.key broken", pki.client_rsa.cert, "-----BEGIN PRIVATE KEY-----\nTWFu\n", 0,
        "section end \"-----END PRIVATE KEY-----\" missing"},
       {"agent.key junk base64", pki.client_rsa.cert, section("PRIVATE KEY", "MII?"), 0,
@@ -230,10 +231,17 @@ TEST(PrepareTlsConnection, RefusesNamesThatCannotBeChecked) {
   auto config = build_tls_config(test_pki().ca_cert, nullptr);
   ASSERT_TRUE(config);
   const std::pair<const char*, bool> table[] = {
-      {"localhost", true},     {"signal.example.com", true}, {"example.com.", true},
-      {"127.0.0.1", true},     {"[::1]", true},              {"::1", true},
-      {"", false},             {"bad name", false},          {"a..b", false},
-      {"host/path", false},    {"[]", false},
+      {"localhost", true},
+      {"signal.example.com", true},
+      {"example.com.", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"", false},
+      {"bad name", false},
+      {"a..b", false},
+      {"host/path", false},
+      {"[]", false},
   };
   for (const auto& [host, ok] : table) {
     SSL* ssl = SSL_new((*config)->context.native_handle());

@@ -5,6 +5,8 @@
 #include "tests/support/pki.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +16,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,10 +41,10 @@ struct ServerSetup {
 struct Outcome {
   std::string client_error;  // empty when the handshake succeeded and the greeting arrived
   std::string received;
-  bool server_done = false;      // the server's handshake succeeded
-  std::string sni;               // the name the client sent, if any
-  int client_key_type = 0;       // the key type of the certificate the client presented
-  int client_chain_length = 0;   // certificates the client sent
+  bool server_done = false;     // the server's handshake succeeded
+  std::string sni;              // the name the client sent, if any
+  int client_key_type = 0;      // the key type of the certificate the client presented
+  int client_chain_length = 0;  // certificates the client sent
 };
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, ssl::context& context, Outcome& out) {
@@ -105,7 +105,8 @@ Outcome exchange(const ServerSetup& setup, std::string_view ca, const ClientIden
   ssl::context server_context(ssl::context::tls_server);
   server_context.use_certificate_chain(asio::buffer(setup.cert->cert));
   server_context.use_private_key(asio::buffer(setup.cert->key), ssl::context::pem);
-  if (setup.tls12_only) SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
+  if (setup.tls12_only)
+    SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
   if (setup.require_client_cert) {
     server_context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     server_context.add_certificate_authority(asio::buffer(test_pki().ca_cert));
@@ -141,13 +142,19 @@ TEST(TlsHandshake, RefusedServers) {
     std::string error;
   };
   const Case cases[] = {
-      {"certificate from another CA", {&pki.other_server}, "localhost",
+      {"certificate from another CA",
+       {&pki.other_server},
+       "localhost",
        "invalid peer certificate: UnknownIssuer"},
       {"wrong host name", {}, "signal.kavro.invalid", "invalid peer certificate: NotValidForName"},
       {"wrong address", {}, "127.0.0.2", "invalid peer certificate: NotValidForName"},
-      {"expired certificate", {&pki.expired_server}, "localhost",
+      {"expired certificate",
+       {&pki.expired_server},
+       "localhost",
        "invalid peer certificate: Expired"},
-      {"certificate not yet valid", {&pki.not_yet_valid_server}, "localhost",
+      {"certificate not yet valid",
+       {&pki.not_yet_valid_server},
+       "localhost",
        "invalid peer certificate: NotValidYet"},
   };
   for (const auto& c : cases) {

@@ -43,10 +43,18 @@ void check(int ok, const char* what) {
 KeyPtr generate_key(KeyKind kind) {
   EVP_PKEY* key = nullptr;
   switch (kind) {
-    case KeyKind::rsa: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}); break;
-    case KeyKind::p256: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-    case KeyKind::p384: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"); break;
-    case KeyKind::ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case KeyKind::rsa:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
+      break;
+    case KeyKind::p256:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
+    case KeyKind::p384:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+      break;
+    case KeyKind::ed25519:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      break;
   }
   if (!key) fail(std::string("generating a ") + key_kind_name(kind) + " key");
   return KeyPtr(key);
@@ -79,7 +87,8 @@ X509Ptr make_certificate(EVP_PKEY* key, const char* common_name, Role role, X509
   unsigned char serial[16];
   check(RAND_bytes(serial, sizeof serial), "drawing a serial number");
   serial[0] &= 0x7f;  // positive
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr),
+                                                 BN_free);
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())))
     fail("setting the serial");
 
@@ -139,8 +148,9 @@ std::string cert_pem(X509* cert) {
 }
 
 std::string pkcs8_pem(EVP_PKEY* key) {
-  return to_pem(
-      [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  return to_pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 std::string traditional_pem(EVP_PKEY* key) {
@@ -192,20 +202,28 @@ void write_file(const std::filesystem::path& path, const std::string& content, b
 
 const char* key_kind_name(KeyKind kind) {
   switch (kind) {
-    case KeyKind::rsa: return "rsa";
-    case KeyKind::p256: return "p256";
-    case KeyKind::p384: return "p384";
-    case KeyKind::ed25519: return "ed25519";
+    case KeyKind::rsa:
+      return "rsa";
+    case KeyKind::p256:
+      return "p256";
+    case KeyKind::p384:
+      return "p384";
+    case KeyKind::ed25519:
+      return "ed25519";
   }
   return "?";
 }
 
 const CertAndKey& TestPki::client(KeyKind kind) const {
   switch (kind) {
-    case KeyKind::p256: return client_p256;
-    case KeyKind::p384: return client_p384;
-    case KeyKind::ed25519: return client_ed25519;
-    case KeyKind::rsa: break;
+    case KeyKind::p256:
+      return client_p256;
+    case KeyKind::p384:
+      return client_p384;
+    case KeyKind::ed25519:
+      return client_ed25519;
+    case KeyKind::rsa:
+      break;
   }
   return client_rsa;
 }
@@ -220,8 +238,7 @@ TestPki generate_test_pki() {
 
   pki.server = issue(ca, Role::server, "localhost", generate_key(KeyKind::p256));
   pki.other_server = issue(other, Role::server, "localhost", generate_key(KeyKind::p256));
-  pki.expired_server =
-      issue(ca, Role::server, "localhost", generate_key(KeyKind::p256), {-30, -1});
+  pki.expired_server = issue(ca, Role::server, "localhost", generate_key(KeyKind::p256), {-30, -1});
   pki.not_yet_valid_server =
       issue(ca, Role::server, "localhost", generate_key(KeyKind::p256), {1, 30});
 
