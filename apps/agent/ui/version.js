@@ -1,0 +1,10 @@
+// The version line lets a technician confirm that an automatic update landed.
+Promise.resolve()
+  .then(() => window.kavro.app.getVersion())
+  .then((version) => {
+    const line = document.getElementById('app-version');
+    if (line) line.textContent = 'Kavro Agent ' + version;
+  })
+  .catch(() => {
+    // No version to show: the line stays empty.
+  });

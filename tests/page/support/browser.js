@@ -1,0 +1,42 @@
+'use strict';
+// Debian's chromium driven by playwright-core; no browser is ever downloaded.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.KAVRO_CHROMIUM || '/usr/bin/chromium';
+const FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+// Launches headless chromium with a fresh profile (playwright creates a new
+// user-data folder per launch) and with HOME and the XDG folders pointed at a
+// temporary folder, so that nothing touches the real home folder.
+// Resolves with {browser, close}.
+async function launchChromium() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-page-home-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+  };
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, env });
+  return {
+    browser,
+    close: async () => {
+      await browser.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { launchChromium, CHROMIUM_FLAGS: FLAGS };
