@@ -164,6 +164,22 @@ TEST(TlsHandshake, RefusedServers) {
   }
 }
 
+TEST(TlsHandshake, AnyCertificateOfTheCaFileAnchorsTheChain) {
+  const auto& pki = test_pki();
+  const std::pair<const char*, std::string> table[] = {
+      {"the root", pki.ca_cert},
+      {"only the intermediate", pki.intermediate_ca_cert},
+  };
+  for (const auto& [what, ca] : table) {
+    auto out = exchange({&pki.server_via_intermediate}, ca, nullptr);
+    EXPECT_EQ(out.client_error, "") << what;
+    EXPECT_EQ(out.received, "hello") << what;
+  }
+  // A root that is not in ca.crt anchors nothing, even with its intermediate sent along.
+  auto out = exchange({&pki.server_via_intermediate}, pki.other_ca_cert, nullptr);
+  EXPECT_EQ(out.client_error, "invalid peer certificate: UnknownIssuer");
+}
+
 TEST(TlsHandshake, Tls12OnlyServerIsRefused) {
   ServerSetup setup;
   setup.tls12_only = true;

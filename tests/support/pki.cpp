@@ -253,9 +253,13 @@ TestPki generate_test_pki() {
   pki.client_ed25519 = issue(ca, Role::client, "kavro-agent", generate_key(KeyKind::ed25519));
 
   Authority intermediate = make_authority("Kavro Test Intermediate", &ca);
+  pki.intermediate_ca_cert = cert_pem(intermediate.cert.get());
+  pki.server_via_intermediate =
+      issue(intermediate, Role::server, "localhost", generate_key(KeyKind::p256));
+  pki.server_via_intermediate.cert += pki.intermediate_ca_cert;
   pki.client_via_intermediate =
       issue(intermediate, Role::client, "kavro-agent", generate_key(KeyKind::p256));
-  pki.client_via_intermediate.cert += cert_pem(intermediate.cert.get());
+  pki.client_via_intermediate.cert += pki.intermediate_ca_cert;
   return pki;
 }
 

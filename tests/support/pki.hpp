@@ -21,20 +21,22 @@ struct CertAndKey {
 struct TestPki {
   std::string ca_cert;  // the trusted root (ca.crt)
   std::string ca_key;
-  std::string other_ca_cert;  // an unrelated root, never in ca.crt
+  std::string other_ca_cert;         // an unrelated root, never in ca.crt
+  std::string intermediate_ca_cert;  // issued by the CA
 
   // Servers, all for localhost, 127.0.0.1 and ::1.
-  CertAndKey server;                // issued by the CA
-  CertAndKey other_server;          // issued by the other CA
-  CertAndKey expired_server;        // issued by the CA, ended yesterday
-  CertAndKey not_yet_valid_server;  // issued by the CA, starts tomorrow
+  CertAndKey server;                   // issued by the CA
+  CertAndKey other_server;             // issued by the other CA
+  CertAndKey expired_server;           // issued by the CA, ended yesterday
+  CertAndKey not_yet_valid_server;     // issued by the CA, starts tomorrow
+  CertAndKey server_via_intermediate;  // cert: leaf then the intermediate
 
   // Client identities ("kavro-agent"), issued by the CA.
   CertAndKey client_rsa;
   CertAndKey client_p256;
   CertAndKey client_p384;
   CertAndKey client_ed25519;
-  CertAndKey client_via_intermediate;  // cert: leaf then intermediate; the CA issued the latter
+  CertAndKey client_via_intermediate;  // cert: leaf then the intermediate
 
   // The same keys in their traditional encodings.
   std::string client_rsa_pkcs1_key;  // "RSA PRIVATE KEY"
