@@ -31,11 +31,13 @@ export function serveFakeHost() {
   });
 }
 
-// Runs async steps one after another, so relayed messages keep their order.
-function serial() {
+// Runs async steps one after another, so relayed messages keep their order. A
+// failed step (a page already closed at the end of a test) goes to `onError`
+// and does not stop the steps after it.
+function serial(onError = () => {}) {
   let tail = Promise.resolve();
   return (step) => {
-    tail = tail.then(step, step);
+    tail = tail.then(step).catch(onError);
     return tail;
   };
 }
@@ -44,20 +46,20 @@ export class HostPage {
   constructor(page) {
     this.page = page;
     this.listeners = [];
+    this.pageErrors = [];
   }
 
   /** Opens the host page in `context`; `options` go to the FakeHost. */
   static async open(context, hostUrl, options = {}) {
     const page = await context.newPage();
     const host = new HostPage(page);
-    const out = serial();
+    const out = serial((e) => host.pageErrors.push(String(e)));
     await page.exposeBinding('kavroHostSignal', (_source, data) =>
       out(async () => {
         for (const fn of host.listeners) await fn(data);
       }),
     );
     page.on('pageerror', (e) => host.pageErrors.push(String(e)));
-    host.pageErrors = [];
     await page.goto(hostUrl);
     await page.evaluate(
       (opts) => window.startFakeHost(window.fakeHostTools.bindingTransport('kavroHostSignal'), opts),
@@ -110,11 +112,12 @@ export class HostPage {
 /**
  * Joins a console and a host for one session id. `toConsole(record)` delivers a
  * server record to the console; the returned function takes the `data` of each
- * "signal" record the console sends. Only candidates on 127.0.0.1 pass.
+ * "signal" record the console sends. Only candidates on 127.0.0.1 pass. Relay
+ * failures go to `onError`.
  */
-export function linkSignals(host, sessionId, toConsole) {
-  const toHost = serial();
-  const back = serial();
+export function linkSignals(host, sessionId, toConsole, onError) {
+  const toHost = serial(onError);
+  const back = serial(onError);
   host.onSignal((data) =>
     back(async () => {
       const d = loopbackOnly(data);
