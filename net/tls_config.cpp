@@ -1,5 +1,6 @@
 #include "net/tls_config.hpp"
 
+#include "net/openssl_handles.hpp"
 #include "net/pem_reader.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -19,17 +20,6 @@
 
 namespace kavro::net {
 namespace {
-
-struct OpenSslFree {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
-using StorePtr = std::unique_ptr<X509_STORE, OpenSslFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree>;
 
 Error certificate_fault(std::string_view name) {
   return Error("invalid peer certificate: " + std::string(name));
@@ -64,8 +54,8 @@ Result<X509Ptr> parse_certificate(const std::string& der) {
 
 // Every "CERTIFICATE" section of ca.crt becomes a trust anchor of a fresh
 // store; nothing else is trusted.
-Result<StorePtr> read_roots(std::string_view ca) {
-  StorePtr store(X509_STORE_new());
+Result<X509StorePtr> read_roots(std::string_view ca) {
+  X509StorePtr store(X509_STORE_new());
   if (!store) return unexpected_openssl_error("creating the root store");
   std::size_t count = 0;
   PemReader reader(ca);
@@ -134,11 +124,11 @@ bool is_supported_key(EVP_PKEY* key) {
 }
 
 // RSA (PKCS #1 or #8), ECDSA on P-256 or P-384 (SEC 1 or PKCS #8), Ed25519.
-Result<KeyPtr> load_private_key(const PemSection& section) {
+Result<EvpPkeyPtr> load_private_key(const PemSection& section) {
   auto p = reinterpret_cast<const unsigned char*>(section.der.data());
   const auto* end = p + section.der.size();
   const auto length = static_cast<long>(section.der.size());
-  KeyPtr key;
+  EvpPkeyPtr key;
   int expected_type = EVP_PKEY_NONE;
   switch (section.label) {
     case PemLabel::rsa_private_key:

@@ -1,5 +1,7 @@
 #include "tests/support/pki.hpp"
 
+#include "net/openssl_handles.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,16 +20,11 @@
 namespace kavro::test {
 namespace {
 
-struct OpenSslFree {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslFree>;
+using net::BignumPtr;
+using net::BioPtr;
+using net::X509Ptr;
+using KeyPtr = net::EvpPkeyPtr;
+using ExtensionPtr = net::X509ExtensionPtr;
 
 [[noreturn]] void fail(const std::string& what) {
   char reason[256] = "no detail";
@@ -87,8 +84,7 @@ X509Ptr make_certificate(EVP_PKEY* key, const char* common_name, Role role, X509
   unsigned char serial[16];
   check(RAND_bytes(serial, sizeof serial), "drawing a serial number");
   serial[0] &= 0x7f;  // positive
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr),
-                                                 BN_free);
+  BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())))
     fail("setting the serial");
 
