@@ -94,6 +94,11 @@ export class HostPage {
     return this.get('inputLog');
   }
 
+  /** The input messages received so far, forgotten by the host. */
+  takeInput() {
+    return this.page.evaluate(() => window.host.inputLog.splice(0));
+  }
+
   /** Waits until `predicate(host, arg)` (run in the page) is true. */
   waitFor(predicate, arg, timeout = 15000) {
     return this.page.waitForFunction(
