@@ -11,13 +11,9 @@
 
 const $ = (id) => document.getElementById(id);
 
-function isObject(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
+function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
 
-function hasValue(v) {
-  return v !== undefined && v !== null && v !== '';
-}
+function hasValue(v) { return v !== undefined && v !== null && v !== ''; }
 
 // An element with a class and a text, built without any markup parsing.
 function el(tag, className, text) {
@@ -102,7 +98,10 @@ function setAlias(id, name) {
   if (name) {
     // defineProperty, so that an id such as "__proto__" stays a plain key.
     Object.defineProperty(aliases, key, {
-      value: String(name), enumerable: true, writable: true, configurable: true,
+      value: String(name),
+      enumerable: true,
+      writable: true,
+      configurable: true,
     });
   } else {
     delete aliases[key];
@@ -146,13 +145,9 @@ const app = {
 
 let shownDevices = [];  // the last device list, redrawn after a rename
 
-function isAdmin() {
-  return app.me !== null && app.me.role === 'admin';
-}
+function isAdmin() { return app.me !== null && app.me.role === 'admin'; }
 
-function sessionById(id) {
-  return app.sessions.get(id) || null;
-}
+function sessionById(id) { return app.sessions.get(id) || null; }
 
 // ---------------------------------------------------------------------------
 // Screens and shared page functions
@@ -175,12 +170,10 @@ function goHome() {
 }
 
 function send(msg) {
-  return invoke('send', { msg }).then(
-    () => true,
-    (e) => {
-      setError('home-error', errorText(e));
-      return false;
-    });
+  return invoke('send', {msg}).then(() => true, (e) => {
+    setError('home-error', errorText(e));
+    return false;
+  });
 }
 
 function setWaiting(text) {
@@ -193,9 +186,7 @@ function setWaiting(text) {
   }
 }
 
-function reportBusy() {
-  invoke('set_busy', { busy: app.sessions.size > 0 }).catch(() => {});
-}
+function reportBusy() { invoke('set_busy', {busy: app.sessions.size > 0}).catch(() => {}); }
 
 const REASON_TEXTS = new Map([
   ['ended_by_host', 'The user ended the session.'],
@@ -204,16 +195,14 @@ const REASON_TEXTS = new Map([
   ['ended_by_agent', 'Session ended.'],
 ]);
 
-function reasonText(reason) {
-  return REASON_TEXTS.get(reason) || 'Session ended.';
-}
+function reasonText(reason) { return REASON_TEXTS.get(reason) || 'Session ended.'; }
 
 // ---------------------------------------------------------------------------
 // Start and sign-in
 
 function notSetUpText(missing) {
-  return "This copy of the Agent isn't set up (missing: " + missing.map(String).join(', ') +
-         '). Reinstall it from the download page.';
+  return 'This copy of the Agent isn\'t set up (missing: ' + missing.map(String).join(', ') +
+      '). Reinstall it from the download page.';
 }
 
 async function boot() {
@@ -246,10 +235,11 @@ async function onLoginSubmit(ev) {
   setError('login-error', '');
   button.disabled = true;
   try {
-    const result = await invoke('login', { user: $('login-user').value, password: $('login-pass').value });
+    const result =
+        await invoke('login', {user: $('login-user').value, password: $('login-pass').value});
     const r = isObject(result) ? result : {};
     $('login-pass').value = '';
-    app.me = { user: String(r.user ?? ''), role: String(r.role ?? '') };
+    app.me = {user: String(r.user ?? ''), role: String(r.role ?? '')};
     $('whoami').textContent = app.me.user + ' (' + app.me.role + ')';
     renderDevices(Array.isArray(r.devices) ? r.devices : []);
     renderRecents();
@@ -306,17 +296,17 @@ function onCodeSubmit(ev) {
     setError('home-error', 'The code has 9 digits.');
     return;
   }
-  connect({ code: digits });
+  connect({code: digits});
 }
 
 function connect(target) {
   setError('home-error', '');
   setWaiting('Contacting the computer...');
-  send(Object.assign({ t: 'connect' }, target));
+  send(Object.assign({t: 'connect'}, target));
 }
 
 function onCancel() {
-  if (app.pendingId !== null) send({ t: 'cancel', session_id: app.pendingId });
+  if (app.pendingId !== null) send({t: 'cancel', session_id: app.pendingId});
   setWaiting('');
 }
 
@@ -324,8 +314,10 @@ function renderDevices(list) {
   shownDevices = Array.isArray(list) ? list : [];
   const admin = isAdmin();
   let note = '';
-  if (!admin) note = 'Unattended access needs the admin role.';
-  else if (shownDevices.length === 0) note = 'No computers are enrolled for unattended access yet.';
+  if (!admin)
+    note = 'Unattended access needs the admin role.';
+  else if (shownDevices.length === 0)
+    note = 'No computers are enrolled for unattended access yet.';
   $('devices-note').textContent = note;
   $('devices').replaceChildren(...shownDevices.filter(isObject).map((d) => deviceRow(d, admin)));
 }
@@ -341,8 +333,9 @@ function deviceRow(device, admin) {
 
   const alias = aliasFor(id);
   const info = el('div', 'device-info');
-  info.append(el('div', 'device-name', displayName(id, name)),
-              el('div', 'device-id mono', alias ? id + ' · ' + name : id));
+  info.append(
+      el('div', 'device-name', displayName(id, name)),
+      el('div', 'device-id mono', alias ? id + ' · ' + name : id));
 
   const rename = el('button', 'link', 'Rename');
   rename.title = 'Set a custom name for this computer';
@@ -356,7 +349,7 @@ function deviceRow(device, admin) {
 
   const connectButton = el('button', 'primary', 'Connect');
   connectButton.disabled = !(admin && online && !busy);
-  connectButton.addEventListener('click', () => connect({ device_id: id }));
+  connectButton.addEventListener('click', () => connect({device_id: id}));
 
   const row = el('div', 'device');
   row.append(dot, info, rename, connectButton);
@@ -371,7 +364,7 @@ function saveRecent(s) {
     thumb: s === app.session ? takeThumbnail() : '',
   };
   const kept = loadRecents().filter(
-    (e) => !(entry.hostId !== null && e.hostId === entry.hostId) && e.name !== entry.name);
+      (e) => !(entry.hostId !== null && e.hostId === entry.hostId) && e.name !== entry.name);
   kept.unshift(entry);
   storeText(RECENTS_KEY, JSON.stringify(kept.slice(0, MAX_RECENTS)));
 }
@@ -415,11 +408,11 @@ function recentCard(entry, admin) {
   if (admin) {
     card.tabIndex = 0;
     card.setAttribute('role', 'button');
-    card.addEventListener('click', () => connect({ device_id: entry.hostId }));
+    card.addEventListener('click', () => connect({device_id: entry.hostId}));
     card.addEventListener('keydown', (ev) => {
       if (ev.target !== card || (ev.key !== 'Enter' && ev.key !== ' ')) return;
       ev.preventDefault();
-      connect({ device_id: entry.hostId });
+      connect({device_id: entry.hostId});
     });
   }
   const rename = el('button', 'link rename rrename', 'Rename');
@@ -448,40 +441,56 @@ function renderReturnStrip() {
 // ---------------------------------------------------------------------------
 // Records from the server (the event "server")
 
+function onWaiting(m) {
+  app.pendingId = hasValue(m.session_id) ? m.session_id : null;
+  const peer = isObject(m.peer) ? displayName(m.peer.id, m.peer.name) : 'the computer';
+  setWaiting('Waiting for the user at ' + peer + ' to allow the session...');
+}
+
+function onSessionStart(m) {
+  setWaiting('');
+  startSession(m);
+}
+
+function onSignalRecord(m) {
+  const s = sessionById(m.session_id);
+  if (s) onSignal(s, m.data);
+}
+
+function onEnd(m) {
+  const s = hasValue(m.session_id) ? sessionById(m.session_id) : app.session;
+  const text = reasonText(m.reason);
+  if (s)
+    endSession(s, text, false);
+  else if (!$('home').hidden)
+    setError('home-error', text);
+}
+
+function onErrorRecord(m) {
+  setWaiting('');
+  const s = hasValue(m.session_id) ? sessionById(m.session_id) : null;
+  const message = hasValue(m.message) ? String(m.message) : '';
+  if (s)
+    endSession(s, message, false);
+  else
+    setError('home-error', message || 'Something went wrong.');
+}
+
+async function onDisconnected() {
+  closeAllSessions();
+  app.me = null;
+  await boot();
+  setError('login-error', 'You were disconnected from the server. Sign in again.');
+}
+
 const SERVER_HANDLERS = new Map([
   ['devices', (m) => renderDevices(Array.isArray(m.devices) ? m.devices : [])],
-  ['waiting', (m) => {
-    app.pendingId = hasValue(m.session_id) ? m.session_id : null;
-    const peer = isObject(m.peer) ? displayName(m.peer.id, m.peer.name) : 'the computer';
-    setWaiting('Waiting for the user at ' + peer + ' to allow the session...');
-  }],
-  ['session_start', (m) => {
-    setWaiting('');
-    startSession(m);
-  }],
-  ['signal', (m) => {
-    const s = sessionById(m.session_id);
-    if (s) onSignal(s, m.data);
-  }],
-  ['end', (m) => {
-    const s = hasValue(m.session_id) ? sessionById(m.session_id) : app.session;
-    const text = reasonText(m.reason);
-    if (s) endSession(s, text, false);
-    else if (!$('home').hidden) setError('home-error', text);
-  }],
-  ['error', (m) => {
-    setWaiting('');
-    const s = hasValue(m.session_id) ? sessionById(m.session_id) : null;
-    const message = hasValue(m.message) ? String(m.message) : '';
-    if (s) endSession(s, message, false);
-    else setError('home-error', message || 'Something went wrong.');
-  }],
-  ['disconnected', async () => {
-    closeAllSessions();
-    app.me = null;
-    await boot();
-    setError('login-error', 'You were disconnected from the server. Sign in again.');
-  }],
+  ['waiting', onWaiting],
+  ['session_start', onSessionStart],
+  ['signal', onSignalRecord],
+  ['end', onEnd],
+  ['error', onErrorRecord],
+  ['disconnected', onDisconnected],
 ]);
 
 function onServerEvent(m) {
@@ -540,8 +549,7 @@ function startSession(m) {
 // Answers and remote candidates belong to the session's peer connection,
 // which the WebRTC code attaches to the record; without one there is nothing
 // to apply them to.
-function onSignal(s, data) {
-}
+function onSignal(s, data) {}
 
 function activate(id) {
   const s = sessionById(id);
@@ -603,7 +611,8 @@ function endSession(s, text, notify) {
   saveRecent(s);
   if (notify && hasValue(s.hostId)) {
     const answer = window.prompt(
-        'Name this computer for your Recent Connections list (' + s.peerName + '):', aliasFor(s.hostId));
+        'Name this computer for your Recent Connections list (' + s.peerName + '):',
+        aliasFor(s.hostId));
     if (answer !== null) setAlias(s.hostId, answer.trim());
   }
   closeSession(s, notify);
@@ -625,7 +634,7 @@ function endSession(s, text, notify) {
 // Tears a session down without touching the screens or the recent list.
 function closeSession(s, notify) {
   if (app.sessions.get(s.id) !== s) return;
-  if (notify) send({ t: 'end', session_id: s.id });
+  if (notify) send({t: 'end', session_id: s.id});
   s.pressed.clear();
   for (const transfer of s.queue) {
     if (['queued', 'sending', 'finishing'].includes(transfer.state)) transfer.cancel = true;
@@ -650,8 +659,10 @@ async function toggleFullscreen() {
     await window.kavro.window.setFullscreen(!on);
   } catch (_) {
     try {
-      if (document.fullscreenElement) await document.exitFullscreen();
-      else await $('session').requestFullscreen();
+      if (document.fullscreenElement)
+        await document.exitFullscreen();
+      else
+        await $('session').requestFullscreen();
     } catch (_) {
       // Full screen refused by the engine as well; the window stays as it is.
     }
@@ -679,7 +690,7 @@ function bindHandlers() {
   $('force-relay').addEventListener('change', (ev) => {
     storeText(FORCE_RELAY_KEY, ev.target.checked ? '1' : '0');
   });
-  $('refresh').addEventListener('click', () => send({ t: 'devices' }));
+  $('refresh').addEventListener('click', () => send({t: 'devices'}));
   $('ses-end').addEventListener('click', () => {
     if (app.session) endSession(app.session, 'Session ended.', true);
   });

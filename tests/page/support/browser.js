@@ -3,7 +3,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const {chromium} = require('playwright-core');
 
 const CHROMIUM = process.env.KAVRO_CHROMIUM || '/usr/bin/chromium';
 const FLAGS = [
@@ -29,14 +29,18 @@ async function launchChromium() {
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
   };
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, env });
+  const browser =
+      await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS, env});
   return {
     browser,
     close: async () => {
       await browser.close();
-      fs.rmSync(home, { recursive: true, force: true });
+      fs.rmSync(home, {recursive: true, force: true});
     },
   };
 }
 
-module.exports = { launchChromium, CHROMIUM_FLAGS: FLAGS };
+module.exports = {
+  launchChromium,
+  CHROMIUM_FLAGS : FLAGS
+};

@@ -6,16 +6,19 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startPageServer } = require('./server');
-const { launchChromium } = require('./browser');
-const { FakeBridge } = require('./bridge');
+const {startPageServer} = require('./server');
+const {launchChromium} = require('./browser');
+const {FakeBridge} = require('./bridge');
 
 const REPO = path.resolve(__dirname, '../../..');
 const UI_DIR = path.join(REPO, 'apps/agent/ui');
 const OUTPUT_DIR = path.join(REPO, 'test-output/page');
-const WINDOW = { width: 1180, height: 760 };
+const WINDOW = {
+  width: 1180,
+  height: 760
+};
 
-async function startHarness({ root = UI_DIR } = {}) {
+async function startHarness({root = UI_DIR} = {}) {
   const server = await startPageServer(root);
   let chromium;
   try {
@@ -45,6 +48,7 @@ async function openPage(t, browser, baseUrl, options = {}) {
     locale: 'en-US',
     timezoneId: 'UTC',
   });
+  context.setDefaultTimeout(10000);
   const problems = [];
   t.after(async () => {
     await context.close();
@@ -87,14 +91,11 @@ function breakStorage(fault) {
   if (fault === 'unavailable') {
     Object.defineProperty(window, 'localStorage', {
       configurable: true,
-      get() {
-        throw new DOMException('Access is denied for this document.', 'SecurityError');
-      },
+      get() { throw new DOMException('Access is denied for this document.', 'SecurityError'); },
     });
   } else if (fault === 'full') {
-    Storage.prototype.setItem = function setItem() {
-      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
-    };
+    Storage.prototype.setItem = function
+    setItem() { throw new DOMException('The quota has been exceeded.', 'QuotaExceededError'); };
   }
 }
 
@@ -125,26 +126,19 @@ class PageUnderTest {
     assert.equal(handlers, 1, 'the page subscribes to "server" exactly once');
   }
 
-  sent() {
-    return this.bridge.sent();
-  }
+  sent() { return this.bridge.sent(); }
 
-  text(selector) {
-    return this.page.locator(selector).innerText();
-  }
+  text(selector) { return this.page.locator(selector).innerText(); }
 
-  isVisible(selector) {
-    return this.page.locator(selector).isVisible();
-  }
+  isVisible(selector) { return this.page.locator(selector).isVisible(); }
 
-  waitVisible(id) {
-    return this.page.locator(`#${id}`).waitFor({ state: 'visible' });
-  }
+  waitVisible(id) { return this.page.locator(`#${id}`).waitFor({state: 'visible'}); }
 
   // The one visible screen: 'login', 'home' or 'session' (or a list of them
   // when the page breaks the one-screen rule).
   async screen() {
-    const shown = await this.page.$$eval('section.screen', (all) => all.filter((s) => !s.hidden).map((s) => s.id));
+    const shown = await this.page.$$eval(
+        'section.screen', (all) => all.filter((s) => !s.hidden).map((s) => s.id));
     return shown.length === 1 ? shown[0] : shown;
   }
 
@@ -152,16 +146,14 @@ class PageUnderTest {
     return this.page.evaluate(() => document.activeElement && document.activeElement.id);
   }
 
-  stored(key) {
-    return this.page.evaluate((k) => localStorage.getItem(k), key);
-  }
+  stored(key) { return this.page.evaluate((k) => localStorage.getItem(k), key); }
 
   async storedJson(key) {
     const text = await this.stored(key);
     return text === null ? null : JSON.parse(text);
   }
 
-  async signIn({ user = 'alice', password = 'secret' } = {}) {
+  async signIn({user = 'alice', password = 'secret'} = {}) {
     await this.page.fill('#login-user', user);
     await this.page.fill('#login-pass', password);
     await this.page.press('#login-pass', 'Enter');
@@ -173,9 +165,11 @@ class PageUnderTest {
   nextPrompt(answer) {
     return new Promise((resolve) => {
       this.page.once('dialog', async (dialog) => {
-        const seen = { message: dialog.message(), value: dialog.defaultValue(), type: dialog.type() };
-        if (answer === null) await dialog.dismiss();
-        else await dialog.accept(answer);
+        const seen = {message: dialog.message(), value: dialog.defaultValue(), type: dialog.type()};
+        if (answer === null)
+          await dialog.dismiss();
+        else
+          await dialog.accept(answer);
         resolve(seen);
       });
     });
@@ -188,23 +182,27 @@ class PageUnderTest {
       session_id: 's1',
       rights: ['control'],
       unattended: false,
-      peer: { name: 'Front desk PC', id: 'host-1' },
+      peer: {name: 'Front desk PC', id: 'host-1'},
       ice_servers: [],
       ...fields,
     });
   }
 
   // Problems seen so far, cleared, for tests that provoke one on purpose.
-  takeProblems() {
-    return this.problems.splice(0);
-  }
+  takeProblems() { return this.problems.splice(0); }
 
   async screenshot(name) {
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+    fs.mkdirSync(OUTPUT_DIR, {recursive: true});
     const file = path.join(OUTPUT_DIR, `${name}.png`);
-    await this.page.screenshot({ path: file, animations: 'disabled' });
+    await this.page.screenshot({path: file, animations: 'disabled'});
     return file;
   }
 }
 
-module.exports = { startHarness, eventually, UI_DIR, OUTPUT_DIR, WINDOW };
+module.exports = {
+  startHarness,
+  eventually,
+  UI_DIR,
+  OUTPUT_DIR,
+  WINDOW
+};

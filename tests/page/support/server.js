@@ -4,7 +4,7 @@
 const fs = require('node:fs/promises');
 const http = require('node:http');
 const path = require('node:path');
-const { CONTENT_SECURITY_POLICY } = require('./csp');
+const {CONTENT_SECURITY_POLICY} = require('./csp');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -14,11 +14,12 @@ const TYPES = {
 };
 
 // Resolves with {url, close}. Only files directly inside `root` are served.
-async function startPageServer(root, { policy = CONTENT_SECURITY_POLICY } = {}) {
+async function startPageServer(root, {policy = CONTENT_SECURITY_POLICY} = {}) {
   const folder = path.resolve(root);
   const server = http.createServer(async (req, res) => {
-    const headers = { 'Content-Security-Policy': policy, 'Cache-Control': 'no-store' };
-    const name = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname).slice(1) || 'index.html';
+    const headers = {'Content-Security-Policy': policy, 'Cache-Control': 'no-store'};
+    const name =
+        decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname).slice(1) || 'index.html';
     if (name === 'favicon.ico') {
       // Asked for by the browser itself, not by the page.
       res.writeHead(204, headers).end();
@@ -41,11 +42,11 @@ async function startPageServer(root, { policy = CONTENT_SECURITY_POLICY } = {}) 
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
   });
-  const { port } = server.address();
+  const {port} = server.address();
   return {
     url: `http://127.0.0.1:${port}`,
     close: () => new Promise((resolve) => server.close(() => resolve())),
   };
 }
 
-module.exports = { startPageServer };
+module.exports = {startPageServer};

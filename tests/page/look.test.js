@@ -1,0 +1,294 @@
+'use strict';
+// The page's look (colour schemes, breakpoints, the hidden switch), its
+// markup and logo, the policy it runs under, and screenshots to look at.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {before, after, describe, test} = require('node:test');
+const {startHarness, eventually, UI_DIR} = require('./support/harness');
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.stop());
+
+const style = (ui, selector, property) =>
+    ui.page.$eval(selector, (e, p) => getComputedStyle(e).getPropertyValue(p), property);
+
+const DEVICES = [
+  {id: 'WS-0142', name: 'Reception desk', online: true, busy: false},
+  {id: 'WS-0007', name: 'Accounts laptop', online: true, busy: true},
+  {id: 'SRV-BACKUP-01', name: 'Backup server', online: false, busy: false},
+];
+
+describe('colour schemes', () => {
+  for (const [scheme, bg, panel, text] of [
+           ['light', 'rgb(243, 245, 247)', 'rgb(255, 255, 255)', 'rgb(15, 23, 42)'],
+           ['dark', 'rgb(11, 15, 20)', 'rgb(20, 26, 34)', 'rgb(226, 232, 240)'],
+  ]) {
+    test(
+        `${scheme}: page, panel and text colours; brand, danger, live and warning stay the same`,
+        async (t) => {
+          const ui = await harness.open(t, {colorScheme: scheme, devices: DEVICES});
+          assert.equal(await style(ui, 'body', 'background-color'), bg);
+          assert.equal(await style(ui, '#login-form', 'background-color'), panel);
+          assert.equal(await style(ui, 'body', 'color'), text);
+          assert.equal(await style(ui, '#login-btn', 'background-color'), 'rgb(15, 118, 110)');
+          assert.equal(await style(ui, '#login-btn', 'color'), 'rgb(255, 255, 255)');
+          await ui.signIn();
+          assert.equal(await style(ui, '#code-form', 'background-color'), panel);
+          assert.equal(
+              await style(ui, '.device:nth-child(1) .dot', 'background-color'), 'rgb(22, 163, 74)');
+          assert.equal(
+              await style(ui, '.device:nth-child(2) .dot', 'background-color'), 'rgb(217, 119, 6)');
+          await ui.emit({t: 'error', message: 'x'});
+          assert.equal(await style(ui, '#home-error', 'color'), 'rgb(220, 38, 38)');
+        });
+  }
+});
+
+describe('sizes', () => {
+  test('panels, inputs and the code field follow the measures of the look', async (t) => {
+    const ui = await harness.open(t);
+    const panel = await ui.page.$eval('#login-form', (e) => {
+      const s = getComputedStyle(e);
+      const r = e.getBoundingClientRect();
+      return {
+        radius: s.borderRadius,
+        padding: s.padding,
+        width: r.width,
+        left: r.left,
+        right: innerWidth - r.right
+      };
+    });
+    assert.equal(panel.radius, '14px');
+    assert.equal(panel.padding, '20px');
+    assert.equal(panel.width, 400);
+    assert.ok(Math.abs(panel.left - panel.right) <= 1, 'the sign-in panel is centred');
+    assert.equal(await style(ui, '#login-user', 'padding'), '9px 11px');
+    assert.equal(await style(ui, '#login-user', 'border-radius'), '8px');
+    assert.equal(await style(ui, '#login-form .logo', 'width'), '36px');
+    assert.equal(await style(ui, 'h1', 'font-size'), '20px');
+    await ui.page.focus('#login-user');
+    assert.equal(await style(ui, '#login-user', 'outline'), 'rgb(15, 118, 110) solid 2px');
+    await ui.signIn();
+    assert.equal(await style(ui, '.topbar .logo', 'width'), '24px');
+    assert.equal(await style(ui, '.topbar', 'padding'), '12px 20px');
+    assert.equal(await style(ui, '#code', 'font-size'), '28px');
+    assert.equal(await style(ui, '#code', 'font-weight'), '600');
+    assert.equal(await style(ui, '#code', 'text-align'), 'center');
+    assert.match(await style(ui, '#code', 'font-family'), /^"Cascadia Mono", Consolas, monospace$/);
+    assert.equal(await style(ui, 'h2', 'font-size'), '16px');
+  });
+
+  for (const [width, columns, padding] of [[760, 1, '12px'], [761, 2, '20px'], [1180, 2, '20px']]) {
+    test(`at ${width} px the home grid has ${columns} column(s)`, async (t) => {
+      const ui = await harness.open(t, {viewport: {width, height: 760}});
+      await ui.signIn();
+      const tracks = (await style(ui, '.grid', 'grid-template-columns')).split(' ');
+      assert.equal(tracks.length, columns);
+      assert.equal(await style(ui, '.grid', 'padding'), padding);
+      if (columns === 2) {
+        const [first, second] = tracks.map(parseFloat);
+        assert.ok(first >= 280 && first <= 420 && second >= 280, `tracks ${tracks}`);
+      }
+    });
+  }
+
+  for (const [width, covers] of [[640, true], [641, false]]) {
+    test(
+        `at ${width} px the files drawer ${covers ? 'covers the stage' : 'is 340 px beside it'}`,
+        async (t) => {
+          const ui = await harness.open(t, {viewport: {width, height: 600}});
+          await ui.signIn();
+          await ui.startSession();
+          await ui.page.$eval('#files-panel', (e) => {
+            e.hidden = false;
+          });
+          const [drawer, body] = await Promise.all(['#files-panel', '.session-body'].map(
+              (s) => ui.page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
+          if (covers) {
+            assert.deepEqual(
+                [drawer.left, drawer.width, drawer.height], [body.left, body.width, body.height]);
+          } else {
+            assert.equal(drawer.width, 340);
+            assert.equal(drawer.right, body.right);
+          }
+        });
+  }
+});
+
+describe('the hidden attribute', () => {
+  test('wins over every display rule of the sheet', async (t) => {
+    const ui = await harness.open(t);
+    await ui.signIn();
+    await ui.startSession();
+    const shown = await ui.page.evaluate(() => {
+      const result = [];
+      for (const e of document.querySelectorAll('body *')) {
+        e.hidden = true;
+        if (getComputedStyle(e).display !== 'none') result.push(e.id || e.className || e.tagName);
+        e.hidden = false;
+      }
+      return result;
+    });
+    assert.deepEqual(shown, []);
+  });
+});
+
+describe('markup', () => {
+  test('three hidden screens, scripts at the end in order, nothing inline', async () => {
+    const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+    assert.match(html, /^<!doctype html>\s*<html lang="en">/i);
+    assert.match(html, /<meta charset="utf-8">/i);
+    assert.match(
+        html,
+        /<meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover">/);
+    assert.match(html, /<title>Kavro Agent<\/title>/);
+    assert.deepEqual(html.match(/<link [^>]*>/g), ['<link rel="stylesheet" href="style.css">']);
+    assert.deepEqual(html.match(/<section [^>]*>/g), [
+      '<section id="login" class="screen center" hidden>',
+      '<section id="home" class="screen" hidden>',
+      '<section id="session" class="screen session" hidden>',
+    ]);
+    assert.deepEqual(
+        html.match(/<script\b[^>]*>[^<]*<\/script>/g),
+        ['<script src="app.js"></script>', '<script src="version.js"></script>']);
+    assert.match(html, /<script src="version.js"><\/script>\s*<\/body>/);
+    assert.doesNotMatch(html, /\son[a-z]+\s*=/i, 'no event handler in the markup');
+    assert.doesNotMatch(html, /\sstyle\s*=/i);
+  });
+
+  test('no script writes markup', () => {
+    for (const file of ['app.js', 'version.js']) {
+      const code = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
+      assert.doesNotMatch(
+          code, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/,
+          file);
+    }
+  });
+
+  test(
+      'the logo is a 256x256 8-bit RGBA PNG with transparent corners and the brand gradient',
+      async (t) => {
+        const png = fs.readFileSync(path.join(UI_DIR, 'icon.png'));
+        assert.equal(png.subarray(12, 16).toString('latin1'), 'IHDR');
+        assert.deepEqual(
+            [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [256, 256, 8, 6]);
+
+        const ui = await harness.open(t);
+        const pixels = await ui.page.evaluate(
+            () => new Promise((resolve) => {
+              const img = new Image();
+              img.onload = () => {
+                const canvas = document.createElement('canvas');
+                canvas.width = canvas.height = 256;
+                const paint = canvas.getContext('2d');
+                paint.drawImage(img, 0, 0);
+                const at = (x, y) => Array.from(paint.getImageData(x, y, 1, 1).data);
+                let whiteOutside = 0;
+                let whiteInside = 0;
+                const data = paint.getImageData(0, 0, 256, 256).data;
+                for (let y = 0; y < 256; ++y) {
+                  for (let x = 0; x < 256; ++x) {
+                    const i = (y * 256 + x) * 4;
+                    if (data[i] < 200 || data[i + 1] < 200 || data[i + 2] < 200 ||
+                        data[i + 3] < 200)
+                      continue;
+                    const inside = x >= 51 && x <= 205 && y >= 51 && y <= 205;
+                    if (inside)
+                      ++whiteInside;
+                    else
+                      ++whiteOutside;
+                  }
+                }
+                resolve({
+                  corner: at(1, 1),
+                  top: at(128, 3),
+                  bottom: at(128, 252),
+                  whiteInside,
+                  whiteOutside
+                });
+              };
+              img.src = 'icon.png';
+            }));
+        assert.equal(pixels.corner[3], 0, 'corners are transparent');
+        const near = (got, want) =>
+            got.slice(0, 3).every((v, i) => Math.abs(v - want[i]) <= 3) && got[3] === 255;
+        assert.ok(near(pixels.top, [0x0f, 0x76, 0x6e]), `top ${pixels.top}`);
+        assert.ok(near(pixels.bottom, [0x0b, 0x59, 0x53]), `bottom ${pixels.bottom}`);
+        assert.ok(pixels.whiteInside > 2000, 'the white mark is drawn');
+        assert.equal(pixels.whiteOutside, 0, 'the mark stays in the middle three fifths');
+      });
+});
+
+describe('the policy', () => {
+  test('is in force: an inline script is refused and reported', async (t) => {
+    const ui = await harness.open(t);
+    await ui.page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__ran = true';
+      document.body.append(script);
+    });
+    await eventually(
+        () => assert.ok(ui.problems.some((p) => p.startsWith('policy violation: script-src'))));
+    assert.equal(await ui.page.evaluate(() => window.__ran), undefined);
+    ui.takeProblems();
+  });
+});
+
+describe('screenshots', () => {
+  for (const scheme of ['light', 'dark']) {
+    test(`sign-in, home and session in the ${scheme} scheme`, async (t) => {
+      const ui = await harness.open(t, {
+        colorScheme: scheme,
+        devices: DEVICES,
+        storage: {
+          'kavro.alias': JSON.stringify({'WS-0142': 'Front desk'}),
+          'kavro.recents': JSON.stringify([
+            {
+              hostId: 'WS-0142',
+              name: 'Reception desk',
+              ts: Date.UTC(2025, 4, 12, 9, 41),
+              thumb: ''
+            },
+            {hostId: null, name: 'Visitor laptop', ts: Date.UTC(2025, 4, 11, 16, 5), thumb: ''},
+          ]),
+        },
+      });
+      await eventually(async () => assert.notEqual(await ui.text('#app-version'), ''));
+      await ui.page.fill('#login-user', 'alice');
+      await ui.screenshot(`sign-in-${scheme}`);
+      await ui.signIn();
+      await ui.page.locator('#code').pressSequentially('482913');
+      await ui.emit(
+          {t: 'waiting', session_id: 'p1', peer: {name: 'Reception desk', id: 'WS-0142'}});
+      await ui.screenshot(`home-${scheme}`);
+      await ui.startSession({session_id: 's1', peer: {name: 'Accounts laptop', id: 'WS-0007'}});
+      await ui.page.$eval('#files-panel', (e) => {
+        e.hidden = false;
+      });
+      await ui.screenshot(`session-${scheme}`);
+    });
+  }
+
+  test('a copy that is not set up', async (t) => {
+    const ui = await harness.open(t, {
+      profile: {
+        configured: false,
+        server: '',
+        missing: ['server address (agent.json)', 'server certificate (ca.crt)']
+      },
+    });
+    await ui.screenshot('sign-in-not-set-up');
+  });
+
+  test('home of a technician without the admin role in a narrow window', async (t) => {
+    const ui = await harness.open(
+        t, {viewport: {width: 700, height: 900}, role: 'support', devices: DEVICES});
+    await ui.signIn({user: 'bob'});
+    await ui.emit({t: 'error', message: 'The connection to the server was lost.'});
+    await ui.screenshot('home-narrow');
+  });
+});

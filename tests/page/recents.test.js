@@ -1,0 +1,176 @@
+'use strict';
+// Recent connections: what an ended session leaves behind, and the cards.
+const assert = require('node:assert/strict');
+const {before, after, describe, test} = require('node:test');
+const {startHarness, eventually} = require('./support/harness');
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.stop());
+
+const entry = (n, fields = {}) =>
+    ({hostId: `host-${n}`, name: `PC ${n}`, ts: 1_700_000_000_000 + n, thumb: '', ...fields});
+const seeded = (list) => ({storage: {'kavro.recents': JSON.stringify(list)}});
+
+async function home(t, options = {}) {
+  const ui = await harness.open(t, options);
+  await ui.signIn();
+  return ui;
+}
+
+async function endedByServer(ui, fields) {
+  await ui.startSession(fields);
+  await ui.emit({t: 'end', session_id: fields.session_id || 's1', reason: 'ended_by_host'});
+}
+
+describe('saving', () => {
+  test(
+      'a session ended by the server is saved at the head with its host id, name and time',
+      async (t) => {
+        const ui = await home(t);
+        const before = Date.now();
+        await endedByServer(ui, {session_id: 's1', peer: {name: 'Front desk PC', id: 'host-1'}});
+        const [saved, ...rest] = await ui.storedJson('kavro.recents');
+        assert.deepEqual(rest, []);
+        assert.deepEqual(
+            {...saved, ts: 0}, {hostId: 'host-1', name: 'Front desk PC', ts: 0, thumb: ''});
+        assert.ok(saved.ts >= before && saved.ts <= Date.now());
+        assert.equal(await ui.isVisible('#recents-panel'), true);
+      });
+
+  test('a session without a peer is saved as "Remote computer" without a host id', async (t) => {
+    const ui = await home(t);
+    await endedByServer(ui, {session_id: 's1', peer: undefined});
+    const [saved] = await ui.storedJson('kavro.recents');
+    assert.equal(saved.hostId, null);
+    assert.equal(saved.name, 'Remote computer');
+  });
+
+  const EIGHT = [1, 2, 3, 4, 5, 6, 7, 8].map((n) => entry(n));
+  for (const [name, list, peer, expected] of [
+           [
+             'a ninth entry pushes out the oldest', EIGHT, {id: 'host-9', name: 'PC 9'},
+             ['host-9', 'host-1', 'host-2', 'host-3', 'host-4', 'host-5', 'host-6', 'host-7']
+           ],
+           [
+             'the same host id replaces the old entry', EIGHT, {id: 'host-5', name: 'Renamed PC'},
+             ['host-5', 'host-1', 'host-2', 'host-3', 'host-4', 'host-6', 'host-7', 'host-8']
+           ],
+           [
+             'the same peer name replaces the old entry', EIGHT, {id: 'host-x', name: 'PC 3'},
+             ['host-x', 'host-1', 'host-2', 'host-4', 'host-5', 'host-6', 'host-7', 'host-8']
+           ],
+           [
+             'an entry without host id is replaced by name only', [entry(1, {hostId: null})],
+             {id: 'host-2', name: 'PC 2'}, ['host-2', null]
+           ],
+  ]) {
+    test(name, async (t) => {
+      const ui = await home(t, seeded(list));
+      await endedByServer(ui, {session_id: 's1', peer});
+      const stored = await ui.storedJson('kavro.recents');
+      assert.deepEqual(stored.map((e) => e.hostId), expected);
+      assert.equal(await ui.page.locator('#recents .card').count(), expected.length);
+    });
+  }
+
+  test('the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL', async (t) => {
+    const ui = await home(t);
+    for (const [width, height, expected] of [[320, 180, 144], [400, 300, 192], [300, 400, 341]]) {
+      await ui.startSession({session_id: 's1'});
+      await ui.page.evaluate(([w, h]) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = w;
+        canvas.height = h;
+        const paint = canvas.getContext('2d');
+        paint.fillStyle = '#c02020';
+        paint.fillRect(0, 0, w, h);
+        const video = document.getElementById('video');
+        video.srcObject = canvas.captureStream(5);
+        return new Promise((resolve) => {
+          const tick = () => {
+            paint.fillRect(0, 0, w, h);
+            if (video.videoWidth)
+              resolve();
+            else
+              setTimeout(tick, 20);
+          };
+          tick();
+        });
+      }, [width, height]);
+      await ui.emit({t: 'end', session_id: 's1'});
+      const [saved] = await ui.storedJson('kavro.recents');
+      assert.match(saved.thumb, /^data:image\/jpeg;base64,/);
+      const size = await ui.page.evaluate(
+          (url) => new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+            img.src = url;
+          }),
+          saved.thumb);
+      assert.deepEqual(size, [256, expected]);
+      const background = await ui.page.$eval('#recents .thumb', (e) => e.style.backgroundImage);
+      assert.ok(background.startsWith('url("data:image/jpeg;base64,'));
+    }
+  });
+
+  test('a background session is saved without a thumbnail', async (t) => {
+    const ui = await home(t);
+    await ui.startSession({session_id: 'old', peer: {name: 'Old', id: 'h-old'}});
+    await ui.startSession({session_id: 'new', peer: {name: 'New', id: 'h-new'}});
+    await ui.emit({t: 'end', session_id: 'old'});
+    const [saved] = await ui.storedJson('kavro.recents');
+    assert.equal(saved.name, 'Old');
+    assert.equal(saved.thumb, '');
+  });
+});
+
+describe('cards', () => {
+  test('for an admin, a card with a host id reconnects; its Rename does not', async (t) => {
+    const ui =
+        await home(t, seeded([entry(1, {ts: 0}), entry(2, {hostId: null, name: 'Walk-in'})]));
+    const first = ui.page.locator('#recents .card').nth(0);
+    const second = ui.page.locator('#recents .card').nth(1);
+    assert.equal(await first.getAttribute('class'), 'card clickable');
+    assert.equal(await first.getAttribute('title'), 'Reconnect (unattended)');
+    assert.equal(await first.locator('.card-name').innerText(), 'PC 1');
+    assert.equal(await first.locator('.muted').innerText(), '1/1/1970, 12:00:00 AM');
+    assert.equal(await second.getAttribute('class'), 'card');
+    assert.equal(await second.getAttribute('title'), null);
+    assert.equal(await second.locator('button').count(), 0);
+
+    const rename = first.locator('button.link.rename.rrename');
+    assert.equal(await rename.getAttribute('title'), 'Set a custom name for this computer');
+    const prompt = ui.nextPrompt('  Reception ');
+    await rename.click();
+    assert.deepEqual(await prompt, {message: 'Custom name for PC 1:', value: '', type: 'prompt'});
+    assert.equal(await ui.text('#recents .card:nth-child(1) .card-name'), 'Reception');
+    assert.deepEqual(await ui.storedJson('kavro.alias'), {'host-1': 'Reception'});
+
+    await second.click();
+    await ui.page.locator('#recents .card').nth(0).click();
+    await eventually(() => assert.deepEqual(ui.sent(), [{t: 'connect', device_id: 'host-1'}]));
+    assert.equal(await ui.text('#waiting-text'), 'Contacting the computer...');
+  });
+
+  test('for anybody else the card tells why and a click does nothing', async (t) => {
+    const ui = await home(t, {role: 'support', ...seeded([entry(1)])});
+    const card = ui.page.locator('#recents .card');
+    assert.equal(await card.getAttribute('title'), 'Unattended access needs the admin role');
+    await card.click({position: {x: 20, y: 20}});
+    await ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    assert.deepEqual(ui.sent(), []);
+  });
+
+  test('a stored thumbnail that is not a JPEG data URL is not shown', async (t) => {
+    const ui = await home(t, seeded([
+                            entry(1, {thumb: 'https://example.invalid/x.jpg'}),
+                            entry(2, {thumb: 'data:image/jpeg;base64,AAAA") ; x: url("y'})
+                          ]));
+    const backgrounds =
+        await ui.page.$$eval('#recents .thumb', (all) => all.map((e) => e.style.backgroundImage));
+    assert.deepEqual(backgrounds, ['', '']);
+  });
+});
