@@ -1,0 +1,118 @@
+#include "tests/update_server/update_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kavro::update_test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct UpdateServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  unsigned short port = 0;
+  mutable std::mutex mutex;
+  std::map<std::string, Reply> replies;
+  std::function<std::optional<Reply>(std::string_view)> fallback;
+  std::vector<SeenRequest> seen;
+
+  Reply reply_for(const http::request<http::string_body>& req) {
+    std::lock_guard lock(mutex);
+    std::string target(req.target());
+    seen.push_back({std::string(req.method_string()), target, std::string(req[http::field::accept]),
+                    std::string(req[http::field::user_agent])});
+    if (auto it = replies.find(target); it != replies.end()) return it->second;
+    if (fallback)
+      if (auto r = fallback(target)) return *r;
+    return Reply{.status = 404, .body = "not found"};
+  }
+
+  static std::string head_of(const Reply& r) {
+    auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason) + "\r\n";
+    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+    return head + "Connection: close\r\n\r\n";
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    try {
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      co_await http::async_read(socket, buffer, req, asio::use_awaitable);
+      auto reply = reply_for(req);
+      std::string out = head_of(reply);
+      out += std::string_view(reply.body).substr(0, reply.cut_after.value_or(reply.body.size()));
+      co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    } catch (const std::exception&) {
+      // A client that hangs up early ends its session only.
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+UpdateServer::UpdateServer(unsigned short port) : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+UpdateServer::~UpdateServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+unsigned short UpdateServer::port() const {
+  return impl_->port;
+}
+
+std::string UpdateServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+void UpdateServer::set(const std::string& target, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies[target] = std::move(reply);
+}
+
+void UpdateServer::set_fallback(std::function<std::optional<Reply>(std::string_view)> fallback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(fallback);
+}
+
+std::vector<SeenRequest> UpdateServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+}  // namespace kavro::update_test
