@@ -4,13 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { launchBrowser } from './lib/browser.mjs';
 import { startTurn } from './lib/turn.mjs';
 import { serveFakeHost, HostPage, linkSignals } from './lib/fake-host.mjs';
 
-const { fillPattern } = createRequire(import.meta.url)('./fake-host/pattern.js');
+const require = createRequire(import.meta.url);
+const { fillPattern } = require('./fake-host/pattern.js');
+const { launchChromium } = require('../page/support/browser.js');
 
-let turn, server, browser, host, peer;
+let turn, server, browser, context, host, peer;
 
 // A minimal offering peer: receive-only video, the three channels, one offer.
 async function startPeer(page, iceServers) {
@@ -55,14 +56,15 @@ async function startPeer(page, iceServers) {
 before(async () => {
   turn = await startTurn();
   server = await serveFakeHost();
-  browser = await launchBrowser();
-  host = await HostPage.open(browser.context, server.url, {
+  browser = await launchChromium();
+  context = await browser.browser.newContext();
+  host = await HostPage.open(context, server.url, {
     iceServers: turn.iceServers,
     relayOnly: true,
     width: 640,
     height: 360,
   });
-  const page = await browser.context.newPage();
+  const page = await context.newPage();
   await page.goto(server.url); // a secure origin; nothing starts without a call
   peer = { page };
   peer.toHost = linkSignals(host, 's1', (rec) => page.evaluate((d) => window.peerReceive(d), rec.data));
@@ -118,6 +120,7 @@ test('answers keyframe with screen and privacy with privacy_state; sends on comm
     window.ch.control.send(JSON.stringify({ t: 'keyframe' }));
     window.ch.control.send(JSON.stringify({ t: 'privacy', on: true }));
   });
+  await host.waitFor((h) => h.controlLog.length === 2);
   assert.equal(await host.call('sendControl', { t: 'notice', text: 'Hello' }), true);
   await peer.page.waitForFunction(() => window.fromHost.control.length >= 3);
   const got = await peer.page.evaluate(() => window.fromHost.control);

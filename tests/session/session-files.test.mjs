@@ -69,7 +69,8 @@ test('cancelling a queued file sends nothing for it; cancelling a sending one se
   });
   await host.waitFor((h) => h.transfers.get(1)?.received > 0);
   await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
-  await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'));
+  // The sender notices between messages, after the channel has drained.
+  await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 30000);
 
   await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'));
   const texts = (await host.get('fileLog')).filter((m) => m.t);

@@ -374,6 +374,8 @@
         lastAck: 0,
         kept: keep ? new Uint8Array(msg.size) : null,
         state: 'receiving',
+        startedAt: performance.now(),
+        endedAt: 0,
         expectation: this.expectations.get(msg.name) || null,
       };
       this.transfers.set(msg.id, this.current);
@@ -412,6 +414,7 @@
         return;
       }
       this.current = null;
+      t.endedAt = performance.now();
       let problem = '';
       if (t.received !== t.size) problem = `received ${t.received} of ${t.size} bytes`;
       else if (t.mismatchAt >= 0) problem = `byte ${t.mismatchAt} differs`;

@@ -7,12 +7,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { launchBrowser } from './browser.mjs';
 import { startTurn } from './turn.mjs';
 import { serveFakeHost, HostPage, linkSignals } from './fake-host.mjs';
 
 const require = createRequire(import.meta.url);
 const { startHarness, eventually } = require('../../page/support/harness.js');
+const { launchChromium } = require('../../page/support/browser.js');
 export const { fillPattern } = require('../fake-host/pattern.js');
 export { eventually };
 
@@ -24,7 +24,8 @@ export async function startRig() {
   try {
     rig.turn = await startTurn();
     rig.hostServer = await serveFakeHost();
-    rig.hostBrowser = await launchBrowser();
+    rig.hostBrowser = await launchChromium();
+    rig.hosts = await rig.hostBrowser.browser.newContext();
     rig.ui = await startHarness(process.env.KAVRO_SESSION_UI ? { root: process.env.KAVRO_SESSION_UI } : {}); // DEV-ONLY
   } catch (e) {
     await rig.stop();
@@ -68,7 +69,7 @@ class Rig {
       ice_servers: this.turn.iceServers,
       ...fields,
     };
-    const host = await HostPage.open(this.hostBrowser.context, this.hostServer.url, {
+    const host = await HostPage.open(this.hosts, this.hostServer.url, {
       iceServers: this.turn.iceServers,
       relayOnly: true,
       width: 640,
