@@ -1,15 +1,16 @@
 // The fake host itself, driven by a bare peer connection in a second page: it
 // must answer over real ICE/DTLS/SCTP on the loopback relay, send H.264 video,
 // check the messages it receives and catch a corrupted file.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import { startTurn } from './lib/turn.mjs';
-import { serveFakeHost, HostPage, linkSignals } from './lib/fake-host.mjs';
+import {createRequire} from 'node:module';
+import {after, before, test} from 'node:test';
+
+import {HostPage, linkSignals, serveFakeHost} from './lib/fake-host.mjs';
+import {startTurn} from './lib/turn.mjs';
 
 const require = createRequire(import.meta.url);
-const { fillPattern } = require('./fake-host/pattern.js');
-const { launchChromium } = require('../page/support/browser.js');
+const {fillPattern} = require('./fake-host/pattern.js');
+const {launchChromium} = require('../page/support/browser.js');
 
 let turn, server, browser, context, host, peer;
 
@@ -17,12 +18,13 @@ let turn, server, browser, context, host, peer;
 async function startPeer(page, iceServers) {
   await page.exposeBinding('peerSignal', (_s, data) => peer.toHost(data));
   await page.evaluate(async (ice) => {
-    const pc = new RTCPeerConnection({ iceServers: ice });
+    const pc = new RTCPeerConnection({iceServers: ice});
     window.pc = pc;
-    window.fromHost = { control: [], file: [] };
-    const video = pc.addTransceiver('video', { direction: 'recvonly' });
+    window.fromHost = {control: [], file: []};
+    const video = pc.addTransceiver('video', {direction: 'recvonly'});
     video.setCodecPreferences(
-      RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264'),
+        RTCRtpReceiver.getCapabilities('video').codecs.filter(
+            (c) => c.mimeType.toLowerCase() === 'video/h264'),
     );
     window.ch = {};
     for (const label of ['input', 'control', 'file']) {
@@ -40,8 +42,10 @@ async function startPeer(page, iceServers) {
     };
     window.videoEl = el;
     window.peerReceive = async (data) => {
-      if (data.sdp) await pc.setRemoteDescription(data.sdp);
-      else if (data.candidate) await pc.addIceCandidate(data.candidate);
+      if (data.sdp)
+        await pc.setRemoteDescription(data.sdp);
+      else if (data.candidate)
+        await pc.addIceCandidate(data.candidate);
     };
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
@@ -49,7 +53,7 @@ async function startPeer(page, iceServers) {
       pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
       setTimeout(resolve, 2500);
     });
-    window.peerSignal({ sdp: { type: 'offer', sdp: pc.localDescription.sdp } });
+    window.peerSignal({sdp: {type: 'offer', sdp: pc.localDescription.sdp}});
   }, iceServers);
 }
 
@@ -65,11 +69,13 @@ before(async () => {
     height: 360,
   });
   const page = await context.newPage();
-  await page.goto(server.url); // a secure origin; nothing starts without a call
-  peer = { page };
-  peer.toHost = linkSignals(host, 's1', (rec) => page.evaluate((d) => window.peerReceive(d), rec.data));
+  await page.goto(server.url);  // a secure origin; nothing starts without a call
+  peer = {page};
+  peer.toHost =
+      linkSignals(host, 's1', (rec) => page.evaluate((d) => window.peerReceive(d), rec.data));
   await startPeer(page, turn.iceServers);
-  await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 20000 });
+  await page.waitForFunction(
+      () => window.pc.connectionState === 'connected', null, {timeout: 20000});
   await page.waitForFunction(() => Object.values(window.ch).every((c) => c.readyState === 'open'));
 });
 
@@ -94,8 +100,9 @@ test('meets the peer through the loopback relay and sends H.264 video', async (t
     return '';
   });
   assert.equal(remote, 'relay 127.0.0.1');
-  await peer.page.waitForFunction(() => window.videoEl.videoWidth > 0, null, { timeout: 15000 });
-  const size = await peer.page.evaluate(() => [window.videoEl.videoWidth, window.videoEl.videoHeight]);
+  await peer.page.waitForFunction(() => window.videoEl.videoWidth > 0, null, {timeout: 15000});
+  const size =
+      await peer.page.evaluate(() => [window.videoEl.videoWidth, window.videoEl.videoHeight]);
   assert.deepEqual(size, [640, 360]);
   const codec = await host.call('codec');
   t.diagnostic(`negotiated codec: ${codec.mimeType} ${codec.fmtp}`);
@@ -104,38 +111,40 @@ test('meets the peer through the loopback relay and sends H.264 video', async (t
 });
 
 test('both ends derive the same safety number; the worked example gives 495 617', async () => {
-  const mine = await peer.page.evaluate(() =>
-    window.fakeHostTools.safetyNumber(window.pc.localDescription.sdp, window.pc.remoteDescription.sdp),
+  const mine = await peer.page.evaluate(
+      () => window.fakeHostTools.safetyNumber(
+          window.pc.localDescription.sdp, window.pc.remoteDescription.sdp),
   );
   assert.match(mine, /^\d{3} \d{3}$/);
   assert.equal((await host.summary()).safety, mine);
-  const example = await peer.page.evaluate(() =>
-    window.fakeHostTools.safetyNumber('a=fingerprint:sha-256 ab:cd:ef\r\n', 'v=0\n  a=fingerprint:sha-256 12:34:56 \n'),
+  const example = await peer.page.evaluate(
+      () => window.fakeHostTools.safetyNumber(
+          'a=fingerprint:sha-256 ab:cd:ef\r\n', 'v=0\n  a=fingerprint:sha-256 12:34:56 \n'),
   );
   assert.equal(example, '495 617');
 });
 
 test('answers keyframe with screen and privacy with privacy_state; sends on command', async () => {
   await peer.page.evaluate(() => {
-    window.ch.control.send(JSON.stringify({ t: 'keyframe' }));
-    window.ch.control.send(JSON.stringify({ t: 'privacy', on: true }));
+    window.ch.control.send(JSON.stringify({t: 'keyframe'}));
+    window.ch.control.send(JSON.stringify({t: 'privacy', on: true}));
   });
   await host.waitFor((h) => h.controlLog.length === 2);
-  assert.equal(await host.call('sendControl', { t: 'notice', text: 'Hello' }), true);
+  assert.equal(await host.call('sendControl', {t: 'notice', text: 'Hello'}), true);
   await peer.page.waitForFunction(() => window.fromHost.control.length >= 3);
   const got = await peer.page.evaluate(() => window.fromHost.control);
   assert.deepEqual(got, [
-    { t: 'screen', width: 640, height: 360 },
-    { t: 'privacy_state', on: true },
-    { t: 'notice', text: 'Hello' },
+    {t: 'screen', width: 640, height: 360},
+    {t: 'privacy_state', on: true},
+    {t: 'notice', text: 'Hello'},
   ]);
 });
 
 test('records input and flags messages that break their shape', async () => {
   await peer.page.evaluate(() => {
-    window.ch.input.send(JSON.stringify({ k: 'mm', x: 0.5, y: 0.25 }));
-    window.ch.input.send(JSON.stringify({ x: 0.5, k: 'mm', y: 0.25 }));
-    window.ch.input.send(JSON.stringify({ k: 'md', b: 3 }));
+    window.ch.input.send(JSON.stringify({k: 'mm', x: 0.5, y: 0.25}));
+    window.ch.input.send(JSON.stringify({x: 0.5, k: 'mm', y: 0.25}));
+    window.ch.input.send(JSON.stringify({k: 'md', b: 3}));
   });
   await host.waitFor((h) => h.inputLog.length === 3);
   const violations = await host.call('takeViolations');
@@ -145,15 +154,15 @@ test('records input and flags messages that break their shape', async () => {
 });
 
 test('receives a file byte for byte and rejects a corrupted one', async () => {
-  await host.call('expectFile', 'a.bin', { pattern: 3 });
-  await host.call('expectFile', 'b.bin', { pattern: 3 });
+  await host.call('expectFile', 'a.bin', {pattern: 3});
+  await host.call('expectFile', 'b.bin', {pattern: 3});
   const bytes = Array.from(fillPattern(new Uint8Array(40000), 0, 3));
   await peer.page.evaluate((data) => {
     const send = (id, name, body) => {
       const f = window.ch.file;
-      f.send(JSON.stringify({ t: 'offer', id, name, size: body.length }));
+      f.send(JSON.stringify({t: 'offer', id, name, size: body.length}));
       for (let i = 0; i < body.length; i += 16384) f.send(body.subarray(i, i + 16384));
-      f.send(JSON.stringify({ t: 'end', id }));
+      f.send(JSON.stringify({t: 'end', id}));
     };
     const body = new Uint8Array(data);
     send(1, 'a.bin', body);
@@ -163,8 +172,8 @@ test('receives a file byte for byte and rejects a corrupted one', async () => {
   await peer.page.waitForFunction(() => window.fromHost.file.length >= 2);
   const replies = await peer.page.evaluate(() => window.fromHost.file);
   assert.deepEqual(replies, [
-    { t: 'done', id: 1, name: 'a.bin' },
-    { t: 'error', id: 2, message: 'byte 20000 differs' },
+    {t: 'done', id: 1, name: 'a.bin'},
+    {t: 'error', id: 2, message: 'byte 20000 differs'},
   ]);
   const first = await host.call('transfer', 1);
   assert.deepEqual(first.sizes, [16384, 16384, 7232]);

@@ -1,9 +1,10 @@
 // Pushing files over the "file" channel to the fake host, which checks every
 // byte it receives.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startRig, eventually } from './lib/rig.mjs';
+import {after, before, test} from 'node:test';
+
+import {eventually, startRig} from './lib/rig.mjs';
 
 let rig;
 before(async () => {
@@ -13,97 +14,126 @@ after(() => rig?.stop());
 
 async function connectedSession(t, hostOptions = {}) {
   const ui = await rig.console(t);
-  const host = await rig.startSession(ui, { host: hostOptions });
+  const host = await rig.startSession(ui, {host: hostOptions});
   await rig.connected(ui, 's1', host);
-  await eventually(async () => assert.equal(await ui.page.$eval('#ses-files', (b) => b.disabled), false));
-  return { ui, host };
+  await eventually(
+      async () => assert.equal(await ui.page.$eval('#ses-files', (b) => b.disabled), false));
+  return {ui, host};
 }
 
-const entries = (ui) =>
-  ui.page.$$eval('#files-list .xfer', (all) =>
-    all.map((e) => ({
-      cls: e.className,
-      name: e.querySelector('.xfer-name').textContent,
-      state: e.querySelector('.xfer-state').textContent,
-      width: e.querySelector('.bar > span').style.width,
-      cancel: Boolean(e.querySelector('.xfer-cancel')),
-    })),
-  );
+const entries = (ui) => ui.page.$$eval(
+    '#files-list .xfer',
+    (all) => all.map((e) => ({
+                       cls: e.className,
+                       name: e.querySelector('.xfer-name').textContent,
+                       state: e.querySelector('.xfer-state').textContent,
+                       width: e.querySelector('.bar > span').style.width,
+                       cancel: Boolean(e.querySelector('.xfer-cancel')),
+                     })),
+);
 
-test('a 40,000-byte file goes out as offer, 16384, 16384, 7232, end and arrives intact', async (t) => {
-  const { ui, host } = await connectedSession(t);
-  const file = rig.file('forty.bin', 40000, 7);
-  await host.call('expectFile', 'forty.bin', { pattern: 7 });
-  await ui.page.click('#ses-files');
-  assert.equal(await ui.isVisible('#files-panel'), true);
-  await ui.page.setInputFiles('#files-input', file);
-  await eventually(async () => assert.equal((await entries(ui))[0]?.state, 'Saved as forty.bin'), 10000);
-  assert.deepEqual(await entries(ui), [
-    { cls: 'xfer done', name: 'forty.bin 39 KB', state: 'Saved as forty.bin', width: '100%', cancel: false },
-  ]);
-  assert.deepEqual(await host.get('fileLog'), [
-    { t: 'offer', id: 1, name: 'forty.bin', size: 40000 },
-    { bytes: 16384 },
-    { bytes: 16384 },
-    { bytes: 7232 },
-    { t: 'end', id: 1 },
-  ]);
-  const got = await host.call('transfer', 1);
-  assert.equal(got.state, 'complete');
-  assert.deepEqual(Buffer.from(got.base64, 'base64'), fs.readFileSync(file));
-  assert.deepEqual((await host.summary()).violations, []);
-});
+test(
+    'a 40,000-byte file goes out as offer, 16384, 16384, 7232, end and arrives intact',
+    async (t) => {
+      const {ui, host} = await connectedSession(t);
+      const file = rig.file('forty.bin', 40000, 7);
+      await host.call('expectFile', 'forty.bin', {pattern: 7});
+      await ui.page.click('#ses-files');
+      assert.equal(await ui.isVisible('#files-panel'), true);
+      await ui.page.setInputFiles('#files-input', file);
+      await eventually(
+          async () => assert.equal((await entries(ui))[0]?.state, 'Saved as forty.bin'), 10000);
+      assert.deepEqual(await entries(ui), [
+        {
+          cls: 'xfer done',
+          name: 'forty.bin 39 KB',
+          state: 'Saved as forty.bin',
+          width: '100%',
+          cancel: false
+        },
+      ]);
+      assert.deepEqual(await host.get('fileLog'), [
+        {t: 'offer', id: 1, name: 'forty.bin', size: 40000},
+        {bytes: 16384},
+        {bytes: 16384},
+        {bytes: 7232},
+        {t: 'end', id: 1},
+      ]);
+      const got = await host.call('transfer', 1);
+      assert.equal(got.state, 'complete');
+      assert.deepEqual(Buffer.from(got.base64, 'base64'), fs.readFileSync(file));
+      assert.deepEqual((await host.summary()).violations, []);
+    });
 
-test('cancelling a queued file sends nothing for it; cancelling a sending one sends "cancel"', async (t) => {
-  const { ui, host } = await connectedSession(t, { ackEvery: 0 });
-  const big = rig.file('big.bin', 256 << 20);
-  const small = rig.file('small.bin', 1000);
-  await ui.page.setInputFiles('#files-input', [big, small]);
-  assert.equal(await ui.isVisible('#files-panel'), true);
-  await eventually(async () => assert.match((await entries(ui))[0].state, /^Sending… \d+%$/));
-  assert.equal((await entries(ui))[1].state, 'Waiting…');
+test(
+    'cancelling a queued file sends nothing for it; cancelling a sending one sends "cancel"',
+    async (t) => {
+      const {ui, host} = await connectedSession(t, {ackEvery: 0});
+      const big = rig.file('big.bin', 256 << 20);
+      const small = rig.file('small.bin', 1000);
+      await ui.page.setInputFiles('#files-input', [big, small]);
+      assert.equal(await ui.isVisible('#files-panel'), true);
+      await eventually(async () => assert.match((await entries(ui))[0].state, /^Sending… \d+%$/));
+      assert.equal((await entries(ui))[1].state, 'Waiting…');
 
-  await ui.page.click('#files-list .xfer:nth-child(2) .xfer-cancel');
-  assert.deepEqual((await entries(ui))[1], {
-    cls: 'xfer error', name: 'small.bin 1000 B', state: 'Cancelled', width: '0%', cancel: false,
-  });
-  await host.waitFor((h) => h.transfers.get(1)?.received > 0);
-  await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
-  // The sender notices between messages, after the channel has drained.
-  await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 30000);
+      await ui.page.click('#files-list .xfer:nth-child(2) .xfer-cancel');
+      assert.deepEqual((await entries(ui))[1], {
+        cls: 'xfer error',
+        name: 'small.bin 1000 B',
+        state: 'Cancelled',
+        width: '0%',
+        cancel: false,
+      });
+      await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+      await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
+      // The sender notices between messages, after the channel has drained.
+      await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 30000);
 
-  await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'));
-  const texts = (await host.get('fileLog')).filter((m) => m.t);
-  assert.deepEqual(texts, [
-    { t: 'offer', id: 1, name: 'big.bin', size: 256 << 20 },
-    { t: 'cancel', id: 1 },
-  ]);
-  assert.equal((await host.call('transfer', 1)).state, 'cancelled');
-  assert.deepEqual((await host.summary()).violations, []);
-});
+      await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'));
+      const texts = (await host.get('fileLog')).filter((m) => m.t);
+      assert.deepEqual(texts, [
+        {t: 'offer', id: 1, name: 'big.bin', size: 256 << 20},
+        {t: 'cancel', id: 1},
+      ]);
+      assert.equal((await host.call('transfer', 1)).state, 'cancelled');
+      assert.deepEqual((await host.summary()).violations, []);
+    });
 
 test('host replies: acknowledged share as progress, rejection texts', async (t) => {
-  const { ui, host } = await connectedSession(t, { fileReply: 'none', ackEvery: 0 });
+  const {ui, host} = await connectedSession(t, {fileReply: 'none', ackEvery: 0});
   await ui.page.setInputFiles('#files-input', rig.file('a.txt', 40000));
   await host.waitFor((h) => h.transfers.get(1)?.state === 'complete');
   await eventually(async () => assert.equal((await entries(ui))[0].state, 'Saving…'));
-  await host.call('sendFileReply', { t: 'ack', id: 1, received: 10000 });
+  await host.call('sendFileReply', {t: 'ack', id: 1, received: 10000});
   await eventually(async () => assert.equal((await entries(ui))[0].width, '25%'));
-  await host.call('sendFileReply', { t: 'error', id: 1 });
-  await eventually(async () => assert.equal((await entries(ui))[0].state, 'The computer rejected the file.'));
+  await host.call('sendFileReply', {t: 'error', id: 1});
+  await eventually(
+      async () => assert.equal((await entries(ui))[0].state, 'The computer rejected the file.'));
   // A reply for another id changes nothing; a later "done" does not revive it.
-  await host.call('sendFileReply', { t: 'done', id: 99, name: 'x' });
-  await host.call('sendFileReply', { t: 'done', id: 1, name: 'a.txt' });
+  await host.call('sendFileReply', {t: 'done', id: 99, name: 'x'});
+  await host.call('sendFileReply', {t: 'done', id: 1, name: 'a.txt'});
   await ui.page.setInputFiles('#files-input', rig.file('b.txt', 10));
   await host.waitFor((h) => h.transfers.get(2)?.state === 'complete');
-  await host.call('sendFileReply', { t: 'error', id: 2, message: 'Disk full' });
+  await host.call('sendFileReply', {t: 'error', id: 2, message: 'Disk full'});
   await eventually(async () => assert.equal((await entries(ui))[1].state, 'Disk full'));
   assert.equal((await entries(ui))[0].cls, 'xfer error');
 
-  const sizes = await ui.page.evaluate(() =>
-    [0, 1023, 1024, 1536, 40000, 1048575, 1048576, 1572864, 2 ** 30 - 1, 2 ** 30, 5.5 * 2 ** 30].map(fmtBytes),
+  const sizes = await ui.page.evaluate(
+      () => [0, 1023, 1024, 1536, 40000, 1048575, 1048576, 1572864, 2 ** 30 - 1, 2 ** 30,
+             5.5 * 2 ** 30]
+                .map(fmtBytes),
   );
   assert.deepEqual(sizes, [
-    '0 B', '1023 B', '1 KB', '2 KB', '39 KB', '1024 KB', '1.0 MB', '1.5 MB', '1024.0 MB', '1.0 GB', '5.5 GB',
+    '0 B',
+    '1023 B',
+    '1 KB',
+    '2 KB',
+    '39 KB',
+    '1024 KB',
+    '1.0 MB',
+    '1.5 MB',
+    '1024.0 MB',
+    '1.0 GB',
+    '5.5 GB',
   ]);
 });

@@ -1,8 +1,9 @@
 // One live session over real WebRTC: the offer, the codec, the safety number,
 // the statistics and the look of the session screen.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, eventually } from './lib/rig.mjs';
+import {after, before, test} from 'node:test';
+
+import {eventually, startRig} from './lib/rig.mjs';
 
 let rig;
 before(async () => {
@@ -12,7 +13,8 @@ after(() => rig?.stop());
 
 test('a session over the loopback relay: H.264 only, same safety number, statistics', async (t) => {
   const ui = await rig.console(t);
-  const host = await rig.startSession(ui, { host: { width: 1280, height: 720, label: 'Front desk PC' } });
+  const host =
+      await rig.startSession(ui, {host: {width: 1280, height: 720, label: 'Front desk PC'}});
   await ui.waitVisible('session');
   assert.equal(await ui.text('#ses-state'), 'Connecting...');
   await rig.connected(ui, 's1', host);
@@ -53,7 +55,9 @@ test('a session over the loopback relay: H.264 only, same safety number, statist
   const title = await ui.page.getAttribute('#ses-path', 'title');
   assert.match(title, /^local \w+ \S*  remote relay 127\.0\.0\.1$/);
   assert.equal(await ui.text('#ses-mode'), 'Attended · Control');
-  assert.equal(await ui.page.evaluate(() => document.querySelector('#tabs .tab .dot').className), 'dot live');
+  assert.equal(
+      await ui.page.evaluate(() => document.querySelector('#tabs .tab .dot').className),
+      'dot live');
 
   await host.waitFor((h) => h.keyframes === 1);
   assert.deepEqual((await host.summary()).violations, []);
@@ -63,24 +67,28 @@ test('a session over the loopback relay: H.264 only, same safety number, statist
 test('H.264 codecs are offered by score, equal scores in engine order, nothing else', async (t) => {
   const ui = await rig.console(t);
   await ui.page.evaluate(() => {
-    const h264 = (fmtp) => ({ mimeType: 'video/H264', clockRate: 90000, sdpFmtpLine: fmtp });
+    const h264 = (fmtp) => ({mimeType: 'video/H264', clockRate: 90000, sdpFmtpLine: fmtp});
     window.stubCaps = [
-      { mimeType: 'video/VP8', clockRate: 90000 },
+      {mimeType: 'video/VP8', clockRate: 90000},
       h264('packetization-mode=0;profile-level-id=42001f'),
       h264('packetization-mode=1;profile-level-id=42001f'),
-      { mimeType: 'video/rtx', clockRate: 90000, sdpFmtpLine: 'apt=96' },
-      { mimeType: 'video/h264', clockRate: 90000, sdpFmtpLine: 'packetization-mode=1;profile-level-id=4d001f' },
+      {mimeType: 'video/rtx', clockRate: 90000, sdpFmtpLine: 'apt=96'},
+      {
+        mimeType: 'video/h264',
+        clockRate: 90000,
+        sdpFmtpLine: 'packetization-mode=1;profile-level-id=4d001f'
+      },
       h264('packetization-mode=1;profile-level-id=42e01f'),
       h264('packetization-mode=0;profile-level-id=42e01f'),
-      { mimeType: 'video/red', clockRate: 90000 },
+      {mimeType: 'video/red', clockRate: 90000},
     ];
-    RTCRtpReceiver.getCapabilities = () => ({ codecs: window.stubCaps, headerExtensions: [] });
+    RTCRtpReceiver.getCapabilities = () => ({codecs: window.stubCaps, headerExtensions: []});
     window.preferred = [];
-    RTCRtpTransceiver.prototype.setCodecPreferences = function (list) {
-      window.preferred.push(list.map((c) => c.mimeType + ' ' + c.sdpFmtpLine));
-    };
+    RTCRtpTransceiver.prototype.setCodecPreferences = function(
+        list) { window.preferred.push(list.map((c) => c.mimeType + ' ' + c.sdpFmtpLine)); };
   });
-  await ui.emit({ t: 'session_start', session_id: 'c1', rights: [], peer: { name: 'X' }, ice_servers: [] });
+  await ui.emit(
+      {t: 'session_start', session_id: 'c1', rights: [], peer: {name: 'X'}, ice_servers: []});
   assert.deepEqual(await ui.page.evaluate(() => window.preferred), [
     [
       'video/H264 packetization-mode=1;profile-level-id=42e01f',
@@ -94,7 +102,8 @@ test('H.264 codecs are offered by score, equal scores in engine order, nothing e
   await ui.page.evaluate(() => {
     window.stubCaps = window.stubCaps.filter((c) => c.mimeType.toLowerCase() !== 'video/h264');
   });
-  await ui.emit({ t: 'session_start', session_id: 'c2', rights: [], peer: { name: 'Y' }, ice_servers: [] });
+  await ui.emit(
+      {t: 'session_start', session_id: 'c2', rights: [], peer: {name: 'Y'}, ice_servers: []});
   assert.equal(await ui.page.evaluate(() => window.preferred.length), 1);
   assert.equal(await ui.page.evaluate(() => app.sessions.size), 2);
 });
@@ -113,9 +122,11 @@ test('safety number: worked example, case, leading blanks, missing fingerprint',
     assert.equal(got, want, JSON.stringify([local, remote]));
   }
   // An answer the engine refuses leaves the number as it was.
-  await ui.emit({ t: 'session_start', session_id: 'f1', rights: [], peer: { name: 'X' }, ice_servers: [] });
-  await eventually(() => assert.ok(ui.sent().some((m) => m.t === 'signal' && m.session_id === 'f1')), 5000);
-  await ui.emit({ t: 'signal', session_id: 'f1', data: { sdp: { type: 'answer', sdp: 'v=0\r\n' } } });
+  await ui.emit(
+      {t: 'session_start', session_id: 'f1', rights: [], peer: {name: 'X'}, ice_servers: []});
+  await eventually(
+      () => assert.ok(ui.sent().some((m) => m.t === 'signal' && m.session_id === 'f1')), 5000);
+  await ui.emit({t: 'signal', session_id: 'f1', data: {sdp: {type: 'answer', sdp: 'v=0\r\n'}}});
   await ui.page.waitForTimeout(200);
   assert.equal(await ui.text('#ses-safety'), '... ...');
 });

@@ -1,8 +1,9 @@
 // Several sessions in tabs: background sessions keep working, ending one
 // switches to the oldest, a lost server connection closes all silently.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, eventually } from './lib/rig.mjs';
+import {after, before, test} from 'node:test';
+
+import {eventually, startRig} from './lib/rig.mjs';
 
 let rig;
 before(async () => {
@@ -14,62 +15,69 @@ const record = (id, name, hostId) => ({
   t: 'session_start',
   session_id: id,
   rights: ['control'],
-  peer: hostId ? { name, id: hostId } : { name },
+  peer: hostId ? {name, id: hostId} : {name},
   ice_servers: [],
 });
 
-const state = (ui) =>
-  ui.page.evaluate(() => ({
-    active: app.activeId,
-    ids: Array.from(app.sessions.keys()),
-    tabs: Array.from(document.querySelectorAll('#tabs .tab'), (t) => t.querySelector('.label').textContent),
-    activeTab: document.querySelector('#tabs .tab.active .label')?.textContent ?? null,
-    name: document.getElementById('ses-name').textContent,
-  }));
+const state = (ui) => ui.page.evaluate(
+    () => ({
+      active: app.activeId,
+      ids: Array.from(app.sessions.keys()),
+      tabs: Array.from(
+          document.querySelectorAll('#tabs .tab'), (t) => t.querySelector('.label').textContent),
+      activeTab: document.querySelector('#tabs .tab.active .label')?.textContent ?? null,
+      name: document.getElementById('ses-name').textContent,
+    }));
 
-test('a second session becomes visible while the first keeps its connection and transfer', async (t) => {
-  const ui = await rig.console(t);
-  const first = await rig.startSession(ui, { session_id: 's1', peer: { name: 'Front desk PC', id: 'h1' } });
-  await rig.connected(ui, 's1', first);
-  await ui.page.setInputFiles('#files-input', rig.file('first.bin', 24 << 20, 5));
-  await first.call('expectFile', 'first.bin', { pattern: 5 });
-  await eventually(async () => assert.match(await ui.text('#files-list'), /Sending…/));
+test(
+    'a second session becomes visible while the first keeps its connection and transfer',
+    async (t) => {
+      const ui = await rig.console(t);
+      const first =
+          await rig.startSession(ui, {session_id: 's1', peer: {name: 'Front desk PC', id: 'h1'}});
+      await rig.connected(ui, 's1', first);
+      await ui.page.setInputFiles('#files-input', rig.file('first.bin', 24 << 20, 5));
+      await first.call('expectFile', 'first.bin', {pattern: 5});
+      await eventually(async () => assert.match(await ui.text('#files-list'), /Sending…/));
 
-  const second = await rig.startSession(ui, {
-    session_id: 's2',
-    unattended: true,
-    peer: { name: 'Lab server', id: 'h2' },
-  });
-  assert.deepEqual(await state(ui), {
-    active: 's2',
-    ids: ['s1', 's2'],
-    tabs: ['Front desk PC', 'Lab server'],
-    activeTab: 'Lab server',
-    name: 'Lab server',
-  });
-  assert.equal(await ui.isVisible('#files-panel'), false);
-  assert.equal(await ui.text('#ses-mode'), 'Unattended · Control');
-  await rig.connected(ui, 's2', second);
+      const second = await rig.startSession(ui, {
+        session_id: 's2',
+        unattended: true,
+        peer: {name: 'Lab server', id: 'h2'},
+      });
+      assert.deepEqual(await state(ui), {
+        active: 's2',
+        ids: ['s1', 's2'],
+        tabs: ['Front desk PC', 'Lab server'],
+        activeTab: 'Lab server',
+        name: 'Lab server',
+      });
+      assert.equal(await ui.isVisible('#files-panel'), false);
+      assert.equal(await ui.text('#ses-mode'), 'Unattended · Control');
+      await rig.connected(ui, 's2', second);
 
-  // The background session finishes its file and goes on sampling statistics.
-  await first.waitFor((h) => h.transfers.get(1)?.state === 'complete', undefined, 30000);
-  await ui.page.waitForFunction(() => app.sessions.get('s1').queue[0].state === 'done', null, { timeout: 10000 });
-  assert.equal(await ui.text('#files-list'), '');
-  const before = await ui.page.evaluate(() => app.sessions.get('s1').lastTs);
-  await ui.page.waitForFunction((ts) => app.sessions.get('s1').lastTs > ts, before, { timeout: 5000 });
-  assert.equal(await ui.page.evaluate(() => app.sessions.get('s1').pc.connectionState), 'connected');
+      // The background session finishes its file and goes on sampling statistics.
+      await first.waitFor((h) => h.transfers.get(1)?.state === 'complete', undefined, 30000);
+      await ui.page.waitForFunction(
+          () => app.sessions.get('s1').queue[0].state === 'done', null, {timeout: 10000});
+      assert.equal(await ui.text('#files-list'), '');
+      const before = await ui.page.evaluate(() => app.sessions.get('s1').lastTs);
+      await ui.page.waitForFunction(
+          (ts) => app.sessions.get('s1').lastTs > ts, before, {timeout: 5000});
+      assert.equal(
+          await ui.page.evaluate(() => app.sessions.get('s1').pc.connectionState), 'connected');
 
-  // Its tab brings back its drawer, transfer and figures.
-  await ui.page.click('#tabs .tab:nth-child(1) .label');
-  assert.equal((await state(ui)).active, 's1');
-  assert.equal(await ui.isVisible('#files-panel'), true);
-  assert.match(await ui.text('#files-list'), /Saved as first\.bin/);
-  assert.match(await ui.text('#ses-stats'), /^640x360 \d+ fps \d+ kbit\/s$/);
-  assert.equal(await ui.text('#ses-mode'), 'Attended · Control');
-  assert.deepEqual((await first.summary()).violations, []);
-  assert.deepEqual((await second.summary()).violations, []);
-  await rig.screenshot(ui, 'two-sessions');
-});
+      // Its tab brings back its drawer, transfer and figures.
+      await ui.page.click('#tabs .tab:nth-child(1) .label');
+      assert.equal((await state(ui)).active, 's1');
+      assert.equal(await ui.isVisible('#files-panel'), true);
+      assert.match(await ui.text('#files-list'), /Saved as first\.bin/);
+      assert.match(await ui.text('#ses-stats'), /^640x360 \d+ fps \d+ kbit\/s$/);
+      assert.equal(await ui.text('#ses-mode'), 'Attended · Control');
+      assert.deepEqual((await first.summary()).violations, []);
+      assert.deepEqual((await second.summary()).violations, []);
+      await rig.screenshot(ui, 'two-sessions');
+    });
 
 test('ending the visible one of three activates the oldest', async (t) => {
   const ui = await rig.console(t);
@@ -93,13 +101,13 @@ test('ending the visible one of three activates the oldest', async (t) => {
     activeTab: 'Alpha',
     name: 'Alpha',
   });
-  assert.deepEqual(ui.sent().filter((m) => m.t === 'end'), [{ t: 'end', session_id: 'c' }]);
-  assert.deepEqual(JSON.parse(await ui.stored('kavro.alias')), { 'h-c': 'Charlie at reception' });
+  assert.deepEqual(ui.sent().filter((m) => m.t === 'end'), [{t: 'end', session_id: 'c'}]);
+  assert.deepEqual(JSON.parse(await ui.stored('kavro.alias')), {'h-c': 'Charlie at reception'});
 
   // A server "end" for the oldest while the home screen shows over the rest.
   await ui.page.click('#tabs .plus');
   assert.equal(await ui.screen(), 'home');
-  await ui.emit({ t: 'end', session_id: 'a', reason: 'ended_by_host' });
+  await ui.emit({t: 'end', session_id: 'a', reason: 'ended_by_host'});
   assert.equal(await ui.screen(), 'session');
   assert.equal((await state(ui)).active, 'b');
   assert.deepEqual((await ui.storedJson('kavro.recents')).map((r) => r.name), ['Alpha', 'Charlie']);
@@ -110,25 +118,27 @@ test('ending the visible one of three activates the oldest', async (t) => {
   await last;
   await eventually(async () => assert.equal(await ui.screen(), 'home'));
   assert.equal(await ui.text('#home-error'), 'Session ended.');
-  assert.deepEqual(ui.bridge.callsOf('set_busy').at(-1), { busy: false });
+  assert.deepEqual(ui.bridge.callsOf('set_busy').at(-1), {busy: false});
 });
 
 test('"disconnected" with two live sessions closes both silently', async (t) => {
   const ui = await rig.console(t);
-  const one = await rig.startSession(ui, { session_id: 's1', peer: { name: 'One', id: 'h1' } });
-  const two = await rig.startSession(ui, { session_id: 's2', peer: { name: 'Two', id: 'h2' } });
+  const one = await rig.startSession(ui, {session_id: 's1', peer: {name: 'One', id: 'h1'}});
+  const two = await rig.startSession(ui, {session_id: 's2', peer: {name: 'Two', id: 'h2'}});
   await rig.connected(ui, 's1', one);
   await rig.connected(ui, 's2', two);
   const pcs = await ui.page.evaluateHandle(() => Array.from(app.sessions.values(), (s) => s.pc));
 
-  await ui.emit({ t: 'disconnected' });
+  await ui.emit({t: 'disconnected'});
   await ui.waitVisible('login');
-  assert.equal(await ui.text('#login-error'), 'You were disconnected from the server. Sign in again.');
+  assert.equal(
+      await ui.text('#login-error'), 'You were disconnected from the server. Sign in again.');
   assert.deepEqual(await ui.page.evaluate(() => [app.sessions.size, app.activeId]), [0, null]);
-  assert.deepEqual(await pcs.evaluate((all) => all.map((pc) => pc.connectionState)), ['closed', 'closed']);
+  assert.deepEqual(
+      await pcs.evaluate((all) => all.map((pc) => pc.connectionState)), ['closed', 'closed']);
   assert.deepEqual(ui.sent().filter((m) => m.t === 'end'), []);
   assert.equal(await ui.stored('kavro.recents'), null);
-  assert.deepEqual(ui.bridge.callsOf('set_busy').at(-1), { busy: false });
+  assert.deepEqual(ui.bridge.callsOf('set_busy').at(-1), {busy: false});
   // The hosts see their peer go away.
   await one.waitFor((h) => h.pc.connectionState !== 'connected', undefined, 20000);
   await two.waitFor((h) => h.pc.connectionState !== 'connected', undefined, 20000);

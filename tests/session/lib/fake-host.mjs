@@ -1,13 +1,17 @@
 // Node side of the fake host: serves its page, opens it in a browser page and
 // relays signaling between it and a console.
-import http from 'node:http';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { loopbackOnly } from './turn.mjs';
+import {fileURLToPath} from 'node:url';
+
+import {loopbackOnly} from './turn.mjs';
 
 const HOST_DIR = fileURLToPath(new URL('../fake-host/', import.meta.url));
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8'
+};
 
 /** Serves the fake host's page on 127.0.0.1; resolves to { url, close() }. */
 export function serveFakeHost() {
@@ -19,14 +23,17 @@ export function serveFakeHost() {
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      res.writeHead(200, {'content-type': TYPES[path.extname(file)] || 'application/octet-stream'});
       res.end(body);
     });
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}/index.html`, close: () => new Promise((r) => server.close(r)) });
+      const {port} = server.address();
+      resolve({
+        url: `http://127.0.0.1:${port}/index.html`,
+        close: () => new Promise((r) => server.close(r))
+      });
     });
   });
 }
@@ -54,57 +61,47 @@ export class HostPage {
     const page = await context.newPage();
     const host = new HostPage(page);
     const out = serial((e) => host.pageErrors.push(String(e)));
-    await page.exposeBinding('kavroHostSignal', (_source, data) =>
-      out(async () => {
-        for (const fn of host.listeners) await fn(data);
-      }),
+    await page.exposeBinding(
+        'kavroHostSignal',
+        (_source, data) => out(async () => {
+          for (const fn of host.listeners) await fn(data);
+        }),
     );
     page.on('pageerror', (e) => host.pageErrors.push(String(e)));
     await page.goto(hostUrl);
     await page.evaluate(
-      (opts) => window.startFakeHost(window.fakeHostTools.bindingTransport('kavroHostSignal'), opts),
-      options,
+        (opts) =>
+            window.startFakeHost(window.fakeHostTools.bindingTransport('kavroHostSignal'), opts),
+        options,
     );
     return host;
   }
 
   /** `fn(data)` receives every signal `data` the host sends. */
-  onSignal(fn) {
-    this.listeners.push(fn);
-  }
+  onSignal(fn) { this.listeners.push(fn); }
 
-  receive(data) {
-    return this.page.evaluate((d) => window.host.receive(d), data);
-  }
+  receive(data) { return this.page.evaluate((d) => window.host.receive(d), data); }
 
   /** Calls a method of the page's FakeHost and returns its (awaited) result. */
   call(method, ...args) {
     return this.page.evaluate(([m, a]) => window.host[m](...a), [method, args]);
   }
 
-  get(member) {
-    return this.page.evaluate((m) => window.host[m], member);
-  }
+  get(member) { return this.page.evaluate((m) => window.host[m], member); }
 
-  summary() {
-    return this.call('summary');
-  }
+  summary() { return this.call('summary'); }
 
-  inputLog() {
-    return this.get('inputLog');
-  }
+  inputLog() { return this.get('inputLog'); }
 
   /** The input messages received so far, forgotten by the host. */
-  takeInput() {
-    return this.page.evaluate(() => window.host.inputLog.splice(0));
-  }
+  takeInput() { return this.page.evaluate(() => window.host.inputLog.splice(0)); }
 
   /** Waits until `predicate(host, arg)` (run in the page) is true. */
   waitFor(predicate, arg, timeout = 15000) {
     return this.page.waitForFunction(
-      ([src, a]) => new Function('host', 'arg', `return (${src})(host, arg);`)(window.host, a),
-      [predicate.toString(), arg],
-      { timeout, polling: 50 },
+        ([src, a]) => new Function('host', 'arg', `return (${src})(host, arg);`)(window.host, a),
+        [predicate.toString(), arg],
+        {timeout, polling: 50},
     );
   }
 
@@ -123,15 +120,14 @@ export class HostPage {
 export function linkSignals(host, sessionId, toConsole, onError) {
   const toHost = serial(onError);
   const back = serial(onError);
-  host.onSignal((data) =>
-    back(async () => {
-      const d = loopbackOnly(data);
-      if (d) await toConsole({ t: 'signal', session_id: sessionId, data: d });
-    }),
+  host.onSignal(
+      (data) => back(async () => {
+        const d = loopbackOnly(data);
+        if (d) await toConsole({t: 'signal', session_id: sessionId, data: d});
+      }),
   );
-  return (data) =>
-    toHost(async () => {
-      const d = loopbackOnly(data);
-      if (d) await host.receive(d);
-    });
+  return (data) => toHost(async () => {
+           const d = loopbackOnly(data);
+           if (d) await host.receive(d);
+         });
 }

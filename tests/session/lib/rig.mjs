@@ -4,17 +4,18 @@
 // them: the console's `send` of a "signal" record goes to the host of that
 // session; the host's answer and candidates come back as "server" events.
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { startTurn } from './turn.mjs';
-import { serveFakeHost, HostPage, linkSignals } from './fake-host.mjs';
+
+import {HostPage, linkSignals, serveFakeHost} from './fake-host.mjs';
+import {startTurn} from './turn.mjs';
 
 const require = createRequire(import.meta.url);
-const { startHarness, eventually } = require('../../page/support/harness.js');
-const { launchChromium } = require('../../page/support/browser.js');
-export const { fillPattern } = require('../fake-host/pattern.js');
-export { eventually };
+const {startHarness, eventually} = require('../../page/support/harness.js');
+const {launchChromium} = require('../../page/support/browser.js');
+export const {fillPattern} = require('../fake-host/pattern.js');
+export {eventually};
 
 const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 export const OUTPUT_DIR = path.join(REPO, 'test-output/session');
@@ -26,7 +27,8 @@ export async function startRig() {
     rig.hostServer = await serveFakeHost();
     rig.hostBrowser = await launchChromium();
     rig.hosts = await rig.hostBrowser.browser.newContext();
-    rig.ui = await startHarness(process.env.KAVRO_SESSION_UI ? { root: process.env.KAVRO_SESSION_UI } : {}); // DEV-ONLY
+    rig.ui = await startHarness(
+        process.env.KAVRO_SESSION_UI ? {root: process.env.KAVRO_SESSION_UI} : {});  // DEV-ONLY
   } catch (e) {
     await rig.stop();
     throw e;
@@ -36,7 +38,7 @@ export async function startRig() {
 
 class Rig {
   constructor() {
-    this.routes = new WeakMap(); // console page -> (session id -> relay)
+    this.routes = new WeakMap();  // console page -> (session id -> relay)
     this.relayErrors = [];
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-session-files-'));
   }
@@ -48,7 +50,8 @@ class Rig {
     this.routes.set(ui, routes);
     ui.bridge.handle('send', (args) => {
       const msg = args && args.msg;
-      if (msg && msg.t === 'signal' && routes.has(msg.session_id)) routes.get(msg.session_id)(msg.data);
+      if (msg && msg.t === 'signal' && routes.has(msg.session_id))
+        routes.get(msg.session_id)(msg.data);
       return null;
     });
     await ui.signIn();
@@ -59,13 +62,13 @@ class Rig {
    * Opens a fake host and hands the console a session_start for it.
    * `fields` override the record's members; `host` holds FakeHost options.
    */
-  async startSession(ui, { host: hostOptions = {}, ...fields } = {}) {
+  async startSession(ui, {host: hostOptions = {}, ...fields} = {}) {
     const record = {
       t: 'session_start',
       session_id: 's1',
       rights: ['control'],
       unattended: false,
-      peer: { name: 'Front desk PC', id: 'host-1' },
+      peer: {name: 'Front desk PC', id: 'host-1'},
       ice_servers: this.turn.iceServers,
       ...fields,
     };
@@ -76,7 +79,8 @@ class Rig {
       height: 360,
       ...hostOptions,
     });
-    const relay = linkSignals(host, record.session_id, (rec) => ui.emit(rec), (e) => this.relayErrors.push(e));
+    const relay = linkSignals(
+        host, record.session_id, (rec) => ui.emit(rec), (e) => this.relayErrors.push(e));
     this.routes.get(ui).set(record.session_id, relay);
     await ui.emit(record);
     return host;
@@ -85,14 +89,16 @@ class Rig {
   /** Waits until the console's session `id` and its host are connected. */
   async connected(ui, id, host) {
     await ui.page.waitForFunction(
-      (sid) => {
-        const s = app.sessions.get(sid);
-        return s && s.connected && [s.input, s.ctrl, s.file].every((c) => c.readyState === 'open');
-      },
-      id,
-      { timeout: 20000 },
+        (sid) => {
+          const s = app.sessions.get(sid);
+          return s && s.connected &&
+              [s.input, s.ctrl, s.file].every((c) => c.readyState === 'open');
+        },
+        id,
+        {timeout: 20000},
     );
-    await host.waitFor((h) => ['input', 'control', 'file'].every((l) => h.channels[l]?.readyState === 'open'));
+    await host.waitFor(
+        (h) => ['input', 'control', 'file'].every((l) => h.channels[l]?.readyState === 'open'));
   }
 
   /** A file of `size` bytes: the byte pattern with `seed`, or sparse zeros. */
@@ -108,9 +114,9 @@ class Rig {
   }
 
   async screenshot(ui, name) {
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+    fs.mkdirSync(OUTPUT_DIR, {recursive: true});
     const file = path.join(OUTPUT_DIR, `${name}.png`);
-    await ui.page.screenshot({ path: file });
+    await ui.page.screenshot({path: file});
     return file;
   }
 
@@ -119,6 +125,6 @@ class Rig {
     await this.hostBrowser?.close();
     await this.hostServer?.close();
     await this.turn?.stop();
-    fs.rmSync(this.tmp, { recursive: true, force: true });
+    fs.rmSync(this.tmp, {recursive: true, force: true});
   }
 }

@@ -1,7 +1,7 @@
 // A TURN relay (Debian's coturn) on 127.0.0.1 for the session tests. Chromium
 // never gathers loopback host candidates, so both pages reach each other
 // through relay candidates on 127.0.0.1 and no packet leaves the loopback.
-import { spawn } from 'node:child_process';
+import {spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -15,7 +15,7 @@ function freeUdpPort() {
     const sock = dgram.createSocket('udp4');
     sock.once('error', reject);
     sock.bind(0, '127.0.0.1', () => {
-      const { port } = sock.address();
+      const {port} = sock.address();
       sock.close(() => resolve(port));
     });
   });
@@ -49,7 +49,8 @@ function waitForStun(port, timeoutMs) {
  * into session_start.
  */
 export async function startTurn() {
-  if (!fs.existsSync(TURNSERVER)) throw new Error('coturn is not installed (scripts/setup installs it)');
+  if (!fs.existsSync(TURNSERVER))
+    throw new Error('coturn is not installed (scripts/setup installs it)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-turn-'));
   const port = await freeUdpPort();
   const username = 'u' + crypto.randomBytes(6).toString('hex');
@@ -76,7 +77,7 @@ export async function startTurn() {
     '--log-file=stdout',
     '--simple-log',
   ];
-  const child = spawn(TURNSERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(TURNSERVER, args, {stdio: ['ignore', 'pipe', 'pipe']});
   let log = '';
   const keep = (chunk) => {
     log = (log + chunk).slice(-20000);
@@ -91,12 +92,12 @@ export async function startTurn() {
     ]);
   } catch (e) {
     child.kill('SIGKILL');
-    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(dir, {recursive: true, force: true});
     throw e;
   }
   return {
     port,
-    iceServers: [{ urls: [`turn:127.0.0.1:${port}?transport=udp`], username, credential }],
+    iceServers: [{urls: [`turn:127.0.0.1:${port}?transport=udp`], username, credential}],
     log: () => log,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
@@ -105,7 +106,7 @@ export async function startTurn() {
         await exited;
         clearTimeout(timer);
       }
-      fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(dir, {recursive: true, force: true});
     },
   };
 }
@@ -117,9 +118,12 @@ const LOOPBACK = / 127\.0\.0\.1 \d+ typ /;
 
 export function loopbackOnly(data) {
   if (data && data.sdp && typeof data.sdp.sdp === 'string') {
-    const lines = data.sdp.sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || LOOPBACK.test(l));
-    return { ...data, sdp: { ...data.sdp, sdp: lines.join('\r\n') } };
+    const lines =
+        data.sdp.sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || LOOPBACK.test(l));
+    return {...data, sdp: {...data.sdp, sdp: lines.join('\r\n')}};
   }
-  if (data && data.candidate && data.candidate.candidate && !LOOPBACK.test(data.candidate.candidate)) return null;
+  if (data && data.candidate && data.candidate.candidate &&
+      !LOOPBACK.test(data.candidate.candidate))
+    return null;
   return data;
 }
