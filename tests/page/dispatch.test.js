@@ -1,24 +1,13 @@
 'use strict';
 // Records from the server (the event "server") and the page's sessions.
 const assert = require('node:assert/strict');
-const {before, after, describe, test} = require('node:test');
-const {startHarness, eventually} = require('./support/harness');
+const {describe, test} = require('node:test');
+const {usePageHarness, eventually} = require('./support/harness');
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(() => harness.stop());
-
-async function home(t, options = {}) {
-  const ui = await harness.open(t, options);
-  await ui.signIn();
-  return ui;
-}
+const {open, signedIn} = usePageHarness();
 
 const openIds = (ui) => ui.page.evaluate(() => Array.from(app.sessions.keys()));
 const activeId = (ui) => ui.page.evaluate(() => app.activeId);
-const pause = (ui) => ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
 
 describe('end', () => {
   for (const [reason, text] of [
@@ -30,7 +19,7 @@ describe('end', () => {
            [undefined, 'Session ended.'],
   ]) {
     test(`reason ${reason} ends the last session with "${text}" on the home screen`, async (t) => {
-      const ui = await home(t);
+      const ui = await signedIn(t);
       await ui.startSession({session_id: 's1'});
       assert.equal(await ui.screen(), 'session');
       await ui.emit({t: 'end', session_id: 's1', reason});
@@ -44,7 +33,7 @@ describe('end', () => {
   }
 
   test('without session_id it ends the current session, also under the home screen', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 'a', peer: {name: 'A', id: 'h-a'}});
     await ui.startSession({session_id: 'b', peer: {name: 'B', id: 'h-b'}});
     await ui.page.click('#tabs .plus');
@@ -59,7 +48,7 @@ describe('end', () => {
   test(
       'for an id without a session it only sets the error line, and only on the home screen',
       async (t) => {
-        const ui = await home(t);
+        const ui = await signedIn(t);
         await ui.emit({t: 'end', session_id: 'gone', reason: 'host_disconnected'});
         assert.equal(await ui.text('#home-error'), 'The computer went offline.');
         await ui.startSession({session_id: 's1'});
@@ -71,7 +60,7 @@ describe('end', () => {
       });
 
   test('the end of the visible of three sessions shows the oldest remaining one', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     for (const id of ['a', 'b', 'c'])
       await ui.startSession({session_id: id, peer: {name: id.toUpperCase()}});
     assert.equal(await activeId(ui), 'c');
@@ -91,7 +80,7 @@ describe('end', () => {
 
 describe('error', () => {
   test('for an open session it ends that session with the message', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 's1'});
     await ui.emit({t: 'error', session_id: 's1', message: 'The computer refused the connection.'});
     assert.deepEqual(await openIds(ui), []);
@@ -100,7 +89,7 @@ describe('error', () => {
   });
 
   test('for an open session without a message it ends it with an empty error line', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 's1'});
     await ui.emit({t: 'error', session_id: 's1'});
     assert.equal(await ui.screen(), 'home');
@@ -108,7 +97,7 @@ describe('error', () => {
   });
 
   test('otherwise it hides the waiting row and sets the error line on any screen', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 's1'});
     await ui.emit({t: 'waiting', session_id: 'p1'});
     await ui.emit({t: 'error', session_id: 'other'});
@@ -124,7 +113,7 @@ describe('error', () => {
 
 describe('disconnected', () => {
   test('closes both sessions silently and returns to sign-in with its text', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 'a'});
     await ui.startSession({session_id: 'b', peer: {name: 'Laptop', id: 'host-2'}});
     await ui.emit({t: 'disconnected'});
@@ -143,7 +132,7 @@ describe('disconnected', () => {
   });
 
   test('signing in again works after it', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.emit({t: 'disconnected'});
     await eventually(async () => assert.equal(await ui.isVisible('#login-error'), true));
     await ui.signIn();
@@ -156,7 +145,7 @@ describe('other records', () => {
   test(
       'a signal for no open session, an unknown kind and odd payloads change nothing',
       async (t) => {
-        const ui = await home(t);
+        const ui = await signedIn(t);
         await ui.startSession({session_id: 's1'});
         for (const msg
                  of [{t: 'signal', session_id: 'nobody', data: {sdp: {type: 'answer', sdp: 'v=0'}}},
@@ -179,7 +168,8 @@ describe('other records', () => {
 
 describe('sessions', () => {
   test('the session screen names the peer and its mode', async (t) => {
-    const ui = await home(t, {storage: {'kavro.alias': JSON.stringify({'host-7': 'Reception'})}});
+    const ui =
+        await signedIn(t, {storage: {'kavro.alias': JSON.stringify({'host-7': 'Reception'})}});
     await ui.startSession({
       session_id: 's1',
       unattended: true,
@@ -199,7 +189,7 @@ describe('sessions', () => {
   });
 
   test('the open sessions strip lists them in start order and opens the one clicked', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 'a', peer: {name: 'First'}});
     await ui.startSession({session_id: 'b', peer: {name: 'Second'}});
     await ui.page.click('#tabs .plus');
@@ -214,7 +204,7 @@ describe('sessions', () => {
   });
 
   test('Disconnect asks for a name for a known computer, then ends the session', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 's1', peer: {name: 'PC 1', id: 'host-1'}});
     const prompt = ui.nextPrompt(' Accounts ');
     await ui.page.click('#ses-end');
@@ -231,7 +221,7 @@ describe('sessions', () => {
   });
 
   test('closing a tab of a computer without id ends it without a prompt', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     let prompted = false;
     ui.page.on('dialog', (d) => {
       prompted = true;
@@ -247,13 +237,13 @@ describe('sessions', () => {
   });
 
   test('full screen goes through the window bridge', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 's1'});
     await ui.page.click('#ses-full');
     await eventually(() => assert.equal(ui.bridge.fullscreen, true));
     await ui.page.click('#ses-full');
     await eventually(() => assert.equal(ui.bridge.fullscreen, false));
-    await pause(ui);
+    await ui.settle();
     assert.equal(await ui.focusedId(), 'stage');
   });
 });

@@ -2,24 +2,12 @@
 // The home screen: code entry, the waiting row, the Relay-only box and the
 // list of unattended computers.
 const assert = require('node:assert/strict');
-const {before, after, describe, test} = require('node:test');
-const {startHarness, eventually} = require('./support/harness');
+const {describe, test} = require('node:test');
+const {usePageHarness, eventually} = require('./support/harness');
 const {reject} = require('./support/bridge');
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(() => harness.stop());
+const {open, signedIn} = usePageHarness();
 
-async function home(t, options = {}) {
-  const ui = await harness.open(t, options);
-  await ui.signIn();
-  return ui;
-}
-
-const pause = (ui, ms = 100) =>
-    ui.page.evaluate((d) => new Promise((resolve) => setTimeout(resolve, d)), ms);
 
 describe('the code field', () => {
   for (const [keys, shown] of [
@@ -30,14 +18,14 @@ describe('the code field', () => {
            ['x-y 7', '7'],
   ]) {
     test(`typing ${keys} one key at a time leaves "${shown}"`, async (t) => {
-      const ui = await home(t);
+      const ui = await signedIn(t);
       await ui.page.locator('#code').pressSequentially(keys);
       assert.equal(await ui.page.inputValue('#code'), shown);
     });
   }
 
   test('pasted text keeps its first nine digits', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.page.fill('#code', '123456789012');
     assert.equal(await ui.page.inputValue('#code'), '123 456 789');
   });
@@ -45,7 +33,7 @@ describe('the code field', () => {
   test(
       'an edit in the middle regroups the digits and keeps the caret behind the typed digit',
       async (t) => {
-        const ui = await home(t);
+        const ui = await signedIn(t);
         await ui.page.locator('#code').pressSequentially('12456');
         await ui.page.evaluate(() => document.getElementById('code').setSelectionRange(2, 2));
         await ui.page.keyboard.type('3');
@@ -54,17 +42,17 @@ describe('the code field', () => {
       });
 
   test('five digits show "The code has 9 digits." and send nothing', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.page.locator('#code').pressSequentially('12345');
     await ui.page.press('#code', 'Enter');
     assert.equal(await ui.text('#home-error'), 'The code has 9 digits.');
-    await pause(ui);
+    await ui.settle();
     assert.deepEqual(ui.sent(), []);
     assert.equal(await ui.isVisible('#waiting'), false);
   });
 
   test('nine digits and Enter send one connect record with the digits as one text', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.page.locator('#code').pressSequentially('12345');
     await ui.page.press('#code', 'Enter');
     await ui.page.locator('#code').pressSequentially('6789');
@@ -75,7 +63,7 @@ describe('the code field', () => {
   });
 
   test('a rejected send shows its text verbatim and leaves the waiting row up', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     ui.bridge.handle('send', () => reject('You are signed out.'));
     await ui.page.fill('#code', '987654321');
     await ui.page.click('#code-form button[type=submit]');
@@ -89,7 +77,7 @@ describe('the waiting row', () => {
       'names the computer from the waiting record, and Cancel cancels the pending request',
       async (t) => {
         const ui =
-            await home(t, {storage: {'kavro.alias': JSON.stringify({'host-9': 'Reception'})}});
+            await signedIn(t, {storage: {'kavro.alias': JSON.stringify({'host-9': 'Reception'})}});
         await ui.page.fill('#code', '111222333');
         await ui.page.press('#code', 'Enter');
         await ui.emit({t: 'waiting', session_id: 'p1', peer: {name: 'PC-9', id: 'host-9'}});
@@ -110,17 +98,17 @@ describe('the waiting row', () => {
       });
 
   test('Cancel without a pending id only hides the row', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.page.fill('#code', '111222333');
     await ui.page.press('#code', 'Enter');
     await ui.page.click('#cancel');
     assert.equal(await ui.isVisible('#waiting'), false);
-    await pause(ui);
+    await ui.settle();
     assert.deepEqual(ui.sent(), [{t: 'connect', code: '111222333'}]);
   });
 
   test('session_start and error hide the row and forget the pending id', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.emit({t: 'waiting', session_id: 'p1'});
     await ui.emit({t: 'error', session_id: 'p1', message: 'The user declined.'});
     assert.equal(await ui.isVisible('#waiting'), false);
@@ -134,7 +122,7 @@ describe('the waiting row', () => {
 
 describe('Relay only', () => {
   test('the box is stored as "1"/"0" and read back when the page starts', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     assert.equal(await ui.page.isChecked('#force-relay'), false);
     await ui.page.check('#force-relay');
     assert.equal(await ui.stored('kavro.forceRelay'), '1');
@@ -148,7 +136,7 @@ describe('Relay only', () => {
 
   for (const value of ['true', '01', ' 1']) {
     test(`a stored "${value}" leaves the box unchecked`, async (t) => {
-      const ui = await harness.open(t, {storage: {'kavro.forceRelay': value}});
+      const ui = await open(t, {storage: {'kavro.forceRelay': value}});
       assert.equal(await ui.page.isChecked('#force-relay'), false);
     });
   }
@@ -176,7 +164,7 @@ describe('unattended computers', () => {
   test(
       'an admin sees the dots and may connect only to online computers that are not busy',
       async (t) => {
-        const ui = await home(t, {devices: DEVICES});
+        const ui = await signedIn(t, {devices: DEVICES});
         assert.deepEqual(await deviceRows(ui), [
           {dot: 'dot busy', title: 'In a session', name: 'Busy PC', id: 'h-busy', connect: false},
           {dot: 'dot on', title: 'Online', name: 'Online PC', id: 'h-on', connect: true},
@@ -189,7 +177,7 @@ describe('unattended computers', () => {
       });
 
   test('an admin without enrolled computers is told so', async (t) => {
-    const ui = await home(t, {devices: []});
+    const ui = await signedIn(t, {devices: []});
     assert.equal(
         await ui.text('#devices-note'), 'No computers are enrolled for unattended access yet.');
   });
@@ -198,7 +186,7 @@ describe('unattended computers', () => {
     test(
         `role "${role}" with ${devices.length} computers: every Connect disabled, the admin note`,
         async (t) => {
-          const ui = await home(t, {role, devices});
+          const ui = await signedIn(t, {role, devices});
           const rows = await deviceRows(ui);
           assert.equal(rows.length, devices.length);
           assert.ok(rows.every((row) => !row.connect));
@@ -209,7 +197,7 @@ describe('unattended computers', () => {
   test(
       'Refresh asks for the list; the devices record redraws it, an absent list empties it',
       async (t) => {
-        const ui = await home(t, {devices: DEVICES});
+        const ui = await signedIn(t, {devices: DEVICES});
         await ui.page.click('#refresh');
         await eventually(() => assert.deepEqual(ui.sent(), [{t: 'devices'}]));
         await ui.emit(
@@ -224,7 +212,7 @@ describe('unattended computers', () => {
   test(
       'Rename stores the trimmed alias; a blank answer removes it; a cancelled prompt changes nothing',
       async (t) => {
-        const ui = await home(t, {devices: DEVICES});
+        const ui = await signedIn(t, {devices: DEVICES});
         const rename = () =>
             ui.page.click('#devices .device:nth-child(2) button:has-text("Rename")');
 
@@ -252,7 +240,7 @@ describe('unattended computers', () => {
 
   test('an alias for the id "__proto__" is an ordinary entry', async (t) => {
     const ui =
-        await home(t, {devices: [{id: '__proto__', name: 'Odd', online: true, busy: false}]});
+        await signedIn(t, {devices: [{id: '__proto__', name: 'Odd', online: true, busy: false}]});
     const prompt = ui.nextPrompt('Named');
     await ui.page.click('#devices button:has-text("Rename")');
     await prompt;
@@ -265,7 +253,7 @@ describe('hostile texts', () => {
   const HOSTILE = '<img src=x onerror="window.__owned=1">';
 
   test('names, aliases, reasons and errors from outside are shown as text', async (t) => {
-    const ui = await harness.open(t, {storage: {'kavro.alias': JSON.stringify({'h-2': HOSTILE})}});
+    const ui = await open(t, {storage: {'kavro.alias': JSON.stringify({'h-2': HOSTILE})}});
     ui.bridge.handle('login', () => ({user: HOSTILE, role: 'admin', devices: []}));
     await ui.signIn();
     await ui.emit({
@@ -287,7 +275,7 @@ describe('hostile texts', () => {
         `Waiting for the user at ${HOSTILE} to allow the session...`);
     assert.equal(await ui.text('#recents .card-name'), HOSTILE);
     assert.equal(await ui.page.locator('img').count(), 0);
-    await pause(ui);
+    await ui.settle();
     assert.equal(await ui.page.evaluate(() => window.__owned), undefined);
 
     await ui.emit({t: 'error', message: HOSTILE});

@@ -4,14 +4,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {before, after, describe, test} = require('node:test');
-const {startHarness, eventually, UI_DIR} = require('./support/harness');
+const {describe, test} = require('node:test');
+const {usePageHarness, eventually, UI_DIR} = require('./support/harness');
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(() => harness.stop());
+const {open, signedIn} = usePageHarness();
 
 const style = (ui, selector, property) =>
     ui.page.$eval(selector, (e, p) => getComputedStyle(e).getPropertyValue(p), property);
@@ -30,7 +26,7 @@ describe('colour schemes', () => {
     test(
         `${scheme}: page, panel and text colours; brand, danger, live and warning stay the same`,
         async (t) => {
-          const ui = await harness.open(t, {colorScheme: scheme, devices: DEVICES});
+          const ui = await open(t, {colorScheme: scheme, devices: DEVICES});
           assert.equal(await style(ui, 'body', 'background-color'), bg);
           assert.equal(await style(ui, '#login-form', 'background-color'), panel);
           assert.equal(await style(ui, 'body', 'color'), text);
@@ -50,7 +46,7 @@ describe('colour schemes', () => {
 
 describe('sizes', () => {
   test('panels, inputs and the code field follow the measures of the look', async (t) => {
-    const ui = await harness.open(t);
+    const ui = await open(t);
     const panel = await ui.page.$eval('#login-form', (e) => {
       const s = getComputedStyle(e);
       const r = e.getBoundingClientRect();
@@ -84,7 +80,7 @@ describe('sizes', () => {
 
   for (const [width, columns, padding] of [[760, 1, '12px'], [761, 2, '20px'], [1180, 2, '20px']]) {
     test(`at ${width} px the home grid has ${columns} column(s)`, async (t) => {
-      const ui = await harness.open(t, {viewport: {width, height: 760}});
+      const ui = await open(t, {viewport: {width, height: 760}});
       await ui.signIn();
       const tracks = (await style(ui, '.grid', 'grid-template-columns')).split(' ');
       assert.equal(tracks.length, columns);
@@ -100,7 +96,7 @@ describe('sizes', () => {
     test(
         `at ${width} px the files drawer ${covers ? 'covers the stage' : 'is 340 px beside it'}`,
         async (t) => {
-          const ui = await harness.open(t, {viewport: {width, height: 600}});
+          const ui = await open(t, {viewport: {width, height: 600}});
           await ui.signIn();
           await ui.startSession();
           await ui.page.$eval('#files-panel', (e) => {
@@ -121,7 +117,7 @@ describe('sizes', () => {
 
 describe('the hidden attribute', () => {
   test('wins over every display rule of the sheet', async (t) => {
-    const ui = await harness.open(t);
+    const ui = await open(t);
     await ui.signIn();
     await ui.startSession();
     const shown = await ui.page.evaluate(() => {
@@ -177,7 +173,7 @@ describe('markup', () => {
         assert.deepEqual(
             [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [256, 256, 8, 6]);
 
-        const ui = await harness.open(t);
+        const ui = await open(t);
         const pixels = await ui.page.evaluate(
             () => new Promise((resolve) => {
               const img = new Image();
@@ -225,7 +221,7 @@ describe('markup', () => {
 
 describe('the policy', () => {
   test('is in force: an inline script is refused and reported', async (t) => {
-    const ui = await harness.open(t);
+    const ui = await open(t);
     await ui.page.evaluate(() => {
       const script = document.createElement('script');
       script.textContent = 'window.__ran = true';
@@ -241,7 +237,7 @@ describe('the policy', () => {
 describe('screenshots', () => {
   for (const scheme of ['light', 'dark']) {
     test(`sign-in, home and session in the ${scheme} scheme`, async (t) => {
-      const ui = await harness.open(t, {
+      const ui = await open(t, {
         colorScheme: scheme,
         devices: DEVICES,
         storage: {
@@ -274,7 +270,7 @@ describe('screenshots', () => {
   }
 
   test('a copy that is not set up', async (t) => {
-    const ui = await harness.open(t, {
+    const ui = await open(t, {
       profile: {
         configured: false,
         server: '',
@@ -285,8 +281,8 @@ describe('screenshots', () => {
   });
 
   test('home of a technician without the admin role in a narrow window', async (t) => {
-    const ui = await harness.open(
-        t, {viewport: {width: 700, height: 900}, role: 'support', devices: DEVICES});
+    const ui =
+        await open(t, {viewport: {width: 700, height: 900}, role: 'support', devices: DEVICES});
     await ui.signIn({user: 'bob'});
     await ui.emit({t: 'error', message: 'The connection to the server was lost.'});
     await ui.screenshot('home-narrow');

@@ -1,24 +1,14 @@
 'use strict';
 // Recent connections: what an ended session leaves behind, and the cards.
 const assert = require('node:assert/strict');
-const {before, after, describe, test} = require('node:test');
-const {startHarness, eventually} = require('./support/harness');
+const {describe, test} = require('node:test');
+const {usePageHarness, eventually} = require('./support/harness');
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(() => harness.stop());
+const {open, signedIn} = usePageHarness();
 
 const entry = (n, fields = {}) =>
     ({hostId: `host-${n}`, name: `PC ${n}`, ts: 1_700_000_000_000 + n, thumb: '', ...fields});
 const seeded = (list) => ({storage: {'kavro.recents': JSON.stringify(list)}});
-
-async function home(t, options = {}) {
-  const ui = await harness.open(t, options);
-  await ui.signIn();
-  return ui;
-}
 
 async function endedByServer(ui, fields) {
   await ui.startSession(fields);
@@ -29,7 +19,7 @@ describe('saving', () => {
   test(
       'a session ended by the server is saved at the head with its host id, name and time',
       async (t) => {
-        const ui = await home(t);
+        const ui = await signedIn(t);
         const before = Date.now();
         await endedByServer(ui, {session_id: 's1', peer: {name: 'Front desk PC', id: 'host-1'}});
         const [saved, ...rest] = await ui.storedJson('kavro.recents');
@@ -41,7 +31,7 @@ describe('saving', () => {
       });
 
   test('a session without a peer is saved as "Remote computer" without a host id', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await endedByServer(ui, {session_id: 's1', peer: undefined});
     const [saved] = await ui.storedJson('kavro.recents');
     assert.equal(saved.hostId, null);
@@ -68,7 +58,7 @@ describe('saving', () => {
            ],
   ]) {
     test(name, async (t) => {
-      const ui = await home(t, seeded(list));
+      const ui = await signedIn(t, seeded(list));
       await endedByServer(ui, {session_id: 's1', peer});
       const stored = await ui.storedJson('kavro.recents');
       assert.deepEqual(stored.map((e) => e.hostId), expected);
@@ -77,7 +67,7 @@ describe('saving', () => {
   }
 
   test('the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     for (const [width, height, expected] of [[320, 180, 144], [400, 300, 192], [300, 400, 341]]) {
       await ui.startSession({session_id: 's1'});
       await ui.page.evaluate(([w, h]) => {
@@ -117,7 +107,7 @@ describe('saving', () => {
   });
 
   test('a background session is saved without a thumbnail', async (t) => {
-    const ui = await home(t);
+    const ui = await signedIn(t);
     await ui.startSession({session_id: 'old', peer: {name: 'Old', id: 'h-old'}});
     await ui.startSession({session_id: 'new', peer: {name: 'New', id: 'h-new'}});
     await ui.emit({t: 'end', session_id: 'old'});
@@ -130,7 +120,7 @@ describe('saving', () => {
 describe('cards', () => {
   test('for an admin, a card with a host id reconnects; its Rename does not', async (t) => {
     const ui =
-        await home(t, seeded([entry(1, {ts: 0}), entry(2, {hostId: null, name: 'Walk-in'})]));
+        await signedIn(t, seeded([entry(1, {ts: 0}), entry(2, {hostId: null, name: 'Walk-in'})]));
     const first = ui.page.locator('#recents .card').nth(0);
     const second = ui.page.locator('#recents .card').nth(1);
     assert.equal(await first.getAttribute('class'), 'card clickable');
@@ -156,19 +146,19 @@ describe('cards', () => {
   });
 
   test('for anybody else the card tells why and a click does nothing', async (t) => {
-    const ui = await home(t, {role: 'support', ...seeded([entry(1)])});
+    const ui = await signedIn(t, {role: 'support', ...seeded([entry(1)])});
     const card = ui.page.locator('#recents .card');
     assert.equal(await card.getAttribute('title'), 'Unattended access needs the admin role');
     await card.click({position: {x: 20, y: 20}});
-    await ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    await ui.settle();
     assert.deepEqual(ui.sent(), []);
   });
 
   test('a stored thumbnail that is not a JPEG data URL is not shown', async (t) => {
-    const ui = await home(t, seeded([
-                            entry(1, {thumb: 'https://example.invalid/x.jpg'}),
-                            entry(2, {thumb: 'data:image/jpeg;base64,AAAA") ; x: url("y'})
-                          ]));
+    const ui = await signedIn(t, seeded([
+                                entry(1, {thumb: 'https://example.invalid/x.jpg'}),
+                                entry(2, {thumb: 'data:image/jpeg;base64,AAAA") ; x: url("y'})
+                              ]));
     const backgrounds =
         await ui.page.$$eval('#recents .thumb', (all) => all.map((e) => e.style.backgroundImage));
     assert.deepEqual(backgrounds, ['', '']);

@@ -1,15 +1,11 @@
 'use strict';
 // The sign-in screen: start, set-up check, sign-in, sign-out, version line.
 const assert = require('node:assert/strict');
-const {before, after, describe, test} = require('node:test');
-const {startHarness, eventually} = require('./support/harness');
+const {describe, test} = require('node:test');
+const {usePageHarness, eventually} = require('./support/harness');
 const {reject} = require('./support/bridge');
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(() => harness.stop());
+const {open, signedIn} = usePageHarness();
 
 const NOT_SET_UP = {
   configured: false,
@@ -21,7 +17,7 @@ describe('start', () => {
   test(
       'a set-up copy shows the server, no error, and takes the focus into the user name',
       async (t) => {
-        const ui = await harness.open(t);
+        const ui = await open(t);
         assert.equal(await ui.screen(), 'login');
         assert.equal(await ui.text('#login-server'), 'Server: signal.kavro.test:8443');
         assert.equal(await ui.isVisible('#login-error'), false);
@@ -35,7 +31,7 @@ describe('start', () => {
   test(
       'without agent.json and ca.crt: no server line, the set-up text, Sign in disabled',
       async (t) => {
-        const ui = await harness.open(t, {profile: NOT_SET_UP});
+        const ui = await open(t, {profile: NOT_SET_UP});
         assert.equal(await ui.text('#login-server'), '');
         assert.equal(
             await ui.text('#login-error'),
@@ -45,12 +41,12 @@ describe('start', () => {
         await ui.page.fill('#login-user', 'alice');
         await ui.page.fill('#login-pass', 'secret');
         await ui.page.press('#login-pass', 'Enter');
-        await ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+        await ui.settle();
         assert.deepEqual(ui.bridge.callsOf('login'), []);
       });
 
   test('a missing ca.crt alone is named alone', async (t) => {
-    const ui = await harness.open(t, {
+    const ui = await open(t, {
       profile: {configured: false, server: '', missing: ['server certificate (ca.crt)']},
     });
     assert.equal(
@@ -60,21 +56,21 @@ describe('start', () => {
   });
 
   test('a version that cannot be had leaves the version line empty', async (t) => {
-    const ui = await harness.open(t, {version: reject('not available')});
-    await ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    const ui = await open(t, {version: reject('not available')});
+    await ui.settle();
     assert.equal(await ui.text('#app-version'), '');
   });
 });
 
 describe('sign-in', () => {
   test('an empty field never reaches login: the browser stops the form', async (t) => {
-    const ui = await harness.open(t);
+    const ui = await open(t);
     for (const [user, password] of [['', 'secret'], ['alice', ''], ['', '']]) {
       await ui.page.fill('#login-user', user);
       await ui.page.fill('#login-pass', password);
       await ui.page.click('#login-btn');
     }
-    await ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    await ui.settle();
     assert.deepEqual(ui.bridge.callsOf('login'), []);
     assert.equal(await ui.screen(), 'login');
   });
@@ -82,7 +78,7 @@ describe('sign-in', () => {
   test(
       'a rejection is shown verbatim, both fields keep their texts, and Sign in works again',
       async (t) => {
-        const ui = await harness.open(t);
+        const ui = await open(t);
         ui.bridge.handle('login', () => reject('The server didn\'t answer in time.'));
         await ui.page.fill('#login-user', '  alice ');
         await ui.page.fill('#login-pass', ' pa ss ');
@@ -98,7 +94,7 @@ describe('sign-in', () => {
       });
 
   test('Sign in stays disabled while the answer is awaited', async (t) => {
-    const ui = await harness.open(t);
+    const ui = await open(t);
     let answer;
     ui.bridge.handle('login', () => new Promise((resolve) => {
                                 answer = resolve;
@@ -118,7 +114,7 @@ describe('sign-in', () => {
   test(
       'success shows home with the technician, empties the password and focuses the code',
       async (t) => {
-        const ui = await harness.open(t, {role: 'support'});
+        const ui = await open(t, {role: 'support'});
         await ui.signIn({user: 'bob', password: 'hunter2'});
         assert.equal(await ui.screen(), 'home');
         assert.equal(await ui.text('#whoami'), 'bob (support)');
@@ -136,7 +132,7 @@ describe('sign-in', () => {
 
 describe('sign-out', () => {
   test('closes the sessions silently, calls logout and returns to a clean sign-in', async (t) => {
-    const ui = await harness.open(t);
+    const ui = await open(t);
     await ui.signIn({user: 'alice'});
     await ui.startSession({session_id: 'a'});
     await ui.startSession({session_id: 'b', peer: {name: 'Laptop', id: 'host-2'}});
@@ -171,7 +167,7 @@ describe('stored settings that cannot be used', () => {
            ['full storage', {storageFault: 'full'}],
   ]) {
     test(`${name} count as empty and break nothing`, async (t) => {
-      const ui = await harness.open(t, options);
+      const ui = await open(t, options);
       if (options.storageFault) {
         const fault = await ui.page.evaluate(() => {
           try {

@@ -9,6 +9,7 @@ const path = require('node:path');
 const {startPageServer} = require('./server');
 const {launchChromium} = require('./browser');
 const {FakeBridge} = require('./bridge');
+const {before, after} = require('node:test');
 
 const REPO = path.resolve(__dirname, '../../..');
 const UI_DIR = path.join(REPO, 'apps/agent/ui');
@@ -35,6 +36,23 @@ async function startHarness({root = UI_DIR} = {}) {
       await server.close();
     },
   };
+}
+
+// One harness for the tests of the calling file. `open(t, options)` opens a
+// page at sign-in; `signedIn(t, options)` opens one and signs in.
+function usePageHarness(harnessOptions) {
+  let harness;
+  before(async () => {
+    harness = await startHarness(harnessOptions);
+  });
+  after(() => harness && harness.stop());
+  const open = (t, options) => harness.open(t, options);
+  const signedIn = async (t, options) => {
+    const ui = await open(t, options);
+    await ui.signIn();
+    return ui;
+  };
+  return {open, signedIn};
 }
 
 // Options: the FakeBridge's (profile, role, devices, version); viewport;
@@ -126,6 +144,12 @@ class PageUnderTest {
     assert.equal(handlers, 1, 'the page subscribes to "server" exactly once');
   }
 
+  // Gives the page time to act on a step (bridge calls are round trips)
+  // before a check that something did not happen.
+  settle(ms = 100) {
+    return this.page.evaluate((d) => new Promise((resolve) => setTimeout(resolve, d)), ms);
+  }
+
   sent() { return this.bridge.sent(); }
 
   text(selector) { return this.page.locator(selector).innerText(); }
@@ -201,6 +225,7 @@ class PageUnderTest {
 
 module.exports = {
   startHarness,
+  usePageHarness,
   eventually,
   UI_DIR,
   OUTPUT_DIR,
