@@ -137,3 +137,20 @@ test('host replies: acknowledged share as progress, rejection texts', async (t) 
     '5.5 GB',
   ]);
 });
+
+test('an early "error" from the host stops the sending: no more data, no "end"', async (t) => {
+  const {ui, host} = await connectedSession(t, {fileReply: 'none', ackEvery: 0});
+  await ui.page.setInputFiles('#files-input', rig.file('huge.bin', 256 << 20));
+  await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+  await host.call('sendFileReply', {t: 'error', id: 1, message: 'Disk full'});
+  await eventually(async () => assert.equal((await entries(ui))[0].state, 'Disk full'));
+  await ui.page.waitForFunction(() => !app.session.sending, null, {timeout: 30000});
+  const sent = await ui.page.evaluate(() => app.session.queue[0].sent);
+  await ui.page.waitForTimeout(500);
+  assert.equal(await ui.page.evaluate(() => app.session.queue[0].sent), sent);
+  assert.ok(sent < 256 << 20);
+  assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
+    {t: 'offer', id: 1, name: 'huge.bin', size: 256 << 20},
+  ]);
+  assert.equal((await entries(ui))[0].cls, 'xfer error');
+});

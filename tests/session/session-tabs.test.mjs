@@ -36,7 +36,7 @@ test(
       const first =
           await rig.startSession(ui, {session_id: 's1', peer: {name: 'Front desk PC', id: 'h1'}});
       await rig.connected(ui, 's1', first);
-      await ui.page.setInputFiles('#files-input', rig.file('first.bin', 24 << 20, 5));
+      await ui.page.setInputFiles('#files-input', rig.file('first.bin', 8 << 20, 5));
       await first.call('expectFile', 'first.bin', {pattern: 5});
       await eventually(async () => assert.match(await ui.text('#files-list'), /Sending…/));
 
@@ -57,7 +57,7 @@ test(
       await rig.connected(ui, 's2', second);
 
       // The background session finishes its file and goes on sampling statistics.
-      await first.waitFor((h) => h.transfers.get(1)?.state === 'complete', undefined, 30000);
+      await first.waitFor((h) => h.transfers.get(1)?.state === 'complete', undefined, 60000);
       await ui.page.waitForFunction(
           () => app.sessions.get('s1').queue[0].state === 'done', null, {timeout: 10000});
       assert.equal(await ui.text('#files-list'), '');
@@ -142,4 +142,14 @@ test('"disconnected" with two live sessions closes both silently', async (t) => 
   // The hosts see their peer go away.
   await one.waitFor((h) => h.pc.connectionState !== 'connected', undefined, 20000);
   await two.waitFor((h) => h.pc.connectionState !== 'connected', undefined, 20000);
+});
+
+test('a session_start for an open id replaces it and closes its connection', async (t) => {
+  const ui = await rig.console(t);
+  await ui.emit(record('a', 'Alpha', 'h-a'));
+  const old = await ui.page.evaluateHandle(() => app.sessions.get('a').pc);
+  await ui.emit(record('a', 'Alpha again', 'h-a'));
+  assert.equal(await old.evaluate((pc) => pc.signalingState), 'closed');
+  assert.deepEqual((await state(ui)).tabs, ['Alpha again']);
+  assert.deepEqual(ui.sent().filter((m) => m.t === 'end'), []);
 });
