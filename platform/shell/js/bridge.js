@@ -1,0 +1,164 @@
+// window.kavro: the page's way to the native side. The shell places this
+// script into its own pages; it speaks QWebChannel's message protocol over
+// the transport the shell installs, to the native object "kavro".
+(function () {
+  'use strict';
+  if (window.kavro || window !== window.top) return;
+
+  var MAX_ARGS = 8 * 1024 * 1024; // the shell refuses larger arguments anyway
+  var TYPE = { signal: 1, init: 3, idle: 4, invokeMethod: 6, connectToSignal: 7, response: 10 };
+  var pending = new Map(); // call id -> { resolve, reject }
+  var listeners = new Map(); // listener id -> { event, handler }
+  var nextCall = 1;
+  var channel = null; // set once the native object is known
+  var queued = []; // calls made before that
+
+  function argsError(command, why) {
+    return 'invalid args for command `' + command + '`: ' + why;
+  }
+
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      if (typeof command !== 'string' || command === '') {
+        reject('the call names no command');
+        return;
+      }
+      var text;
+      try {
+        text = args === undefined ? '{}' : JSON.stringify(args);
+      } catch (e) {
+        reject(argsError(command, (e && e.message) || String(e)));
+        return;
+      }
+      if (text === undefined) text = '{}';
+      if (text.length > MAX_ARGS) {
+        reject(argsError(command, 'the arguments are larger than ' + MAX_ARGS + ' bytes'));
+        return;
+      }
+      var id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      if (channel) channel.call(id, command, text);
+      else queued.push([id, command, text]);
+    });
+  }
+
+  function answered(id, ok, body) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) {
+      call.reject(body);
+      return;
+    }
+    try {
+      call.resolve(JSON.parse(body));
+    } catch (e) {
+      call.reject('the answer of the native side is not JSON');
+    }
+  }
+
+  function emitted(event, payload) {
+    var value;
+    try {
+      value = JSON.parse(payload);
+    } catch (e) {
+      return;
+    }
+    listeners.forEach(function (l) {
+      if (l.event !== event) return;
+      try {
+        l.handler(value);
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    return invoke('plugin:event|listen', { event: event }).then(function (id) {
+      listeners.set(id, { event: event, handler: handler });
+      var done = false;
+      return function unlisten() {
+        if (done) return Promise.resolve();
+        done = true;
+        listeners.delete(id);
+        return invoke('plugin:event|unlisten', { event: event, id: id }).catch(function () {});
+      };
+    });
+  }
+
+  function failQueued(text) {
+    queued.splice(0).forEach(function (q) {
+      answered(q[0], false, text);
+    });
+  }
+
+  function start(transport) {
+    var ids = 0;
+    var invokeMethod = null;
+    var signals = {};
+    function send(message) {
+      transport.send(JSON.stringify(message));
+    }
+    transport.onmessage = function (message) {
+      var m = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+      if (m.type === TYPE.response && m.id === 0 && invokeMethod === null) {
+        var info = m.data && m.data.kavro;
+        (info ? info.methods : []).forEach(function (e) {
+          if (e[0] === 'invoke') invokeMethod = e[1];
+        });
+        if (invokeMethod === null) {
+          failQueued('the shell offers no command channel to this page');
+          return;
+        }
+        info.signals.forEach(function (e) {
+          signals[e[0]] = e[1];
+        });
+        send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.answered });
+        send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.emitted });
+        send({ type: TYPE.idle });
+        channel = {
+          call: function (id, command, text) {
+            send({ type: TYPE.invokeMethod, object: 'kavro', method: invokeMethod, args: [id, command, text], id: ++ids });
+          },
+        };
+        queued.splice(0).forEach(function (q) {
+          channel.call(q[0], q[1], q[2]);
+        });
+      } else if (m.type === TYPE.signal && m.object === 'kavro') {
+        if (m.signal === signals.answered) answered(m.args[0], m.args[1], m.args[2]);
+        else if (m.signal === signals.emitted) emitted(m.args[0], m.args[1]);
+      }
+    };
+    send({ type: TYPE.init, id: 0 });
+  }
+
+  // The transport may appear a moment after the document is created.
+  var tries = 0;
+  (function connect() {
+    var transport = window.qt && window.qt.webChannelTransport;
+    if (transport) start(transport);
+    else if (++tries < 500) setTimeout(connect, 10);
+    else failQueued('the shell offers no command channel to this page');
+  })();
+
+  var kavro = {
+    invoke: invoke,
+    listen: listen,
+    app: Object.freeze({
+      getVersion: function () {
+        return invoke('plugin:app|version');
+      },
+    }),
+    window: Object.freeze({
+      isFullscreen: function () {
+        return invoke('plugin:window|is_fullscreen');
+      },
+      setFullscreen: function (on) {
+        return invoke('plugin:window|set_fullscreen', { value: !!on });
+      },
+    }),
+  };
+  Object.defineProperty(window, 'kavro', { value: kavro, enumerable: true });
+})();

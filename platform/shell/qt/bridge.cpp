@@ -1,0 +1,124 @@
+#include "platform/shell/qt/bridge.hpp"
+
+#include "common/log.hpp"
+#include "platform/shell/call_message.hpp"
+#include "platform/shell/permissions.hpp"
+#include "platform/shell/qt/builtins.hpp"
+#include "platform/shell/qt/main_thread.hpp"
+#include "platform/shell/qt/shell_window.hpp"
+#include "platform/shell/qt/web_page.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <QPointer>
+
+namespace kavro::shell {
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+  static const auto log = kavro::log::get("kavro_shell");
+  return log;
+}
+
+QString to_qstring(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+}  // namespace
+
+Bridge::Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent)
+    : QObject(parent), shared_(shared), window_(window) {}
+
+Responder Bridge::responder_for(const QJsonValue& id, std::string command) {
+  // Answers may come from any thread and after the window is gone: they go
+  // through the main thread and reach the page only while this bridge lives.
+  QPointer<Bridge> self(this);
+  std::weak_ptr<MainThread> main = shared_.main;
+  return Responder(std::move(command), [self, main, id](Answer answer) {
+    auto deliver = [self, id, answer = std::move(answer)] {
+      if (self) Q_EMIT self->answered(id, answer.ok, to_qstring(answer.body));
+    };
+    if (auto m = main.lock()) m->post(std::move(deliver));
+  });
+}
+
+void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args) {
+  auto name = command.isString() ? command.toString().toStdString() : std::string();
+  auto responder = responder_for(id, name);
+  const bool local = is_page_origin(window_.page()->url());
+  if (!local) {
+    shell_log()->warn("refused command {} from {}", name,
+                      window_.page()->url().toDisplayString().toStdString());
+    responder.reject("commands are accepted only from the program's own page");
+    return;
+  }
+  if (!command.isString()) {
+    responder.reject("the call names no command");
+    return;
+  }
+  if (!args.isString() && !args.isNull() && !args.isUndefined()) {
+    responder.reject("invalid args for command `" + name + "`: the arguments are not JSON text");
+    return;
+  }
+  const QString text = args.toString();
+  if (static_cast<std::size_t>(text.size()) > max_args_bytes) {  // UTF-8 is never shorter
+    responder.reject("invalid args for command `" + name + "`: the arguments are larger than " +
+                     std::to_string(max_args_bytes) + " bytes");
+    return;
+  }
+
+  // Parsing runs on the pool so a large or deep argument never stalls the
+  // window; the strand keeps calls in the order the page made them.
+  QPointer<Bridge> self(this);
+  std::weak_ptr<MainThread> main = shared_.main;
+  boost::asio::post(shared_.parse_strand,
+                    [self, main, name = std::move(name), utf8 = text.toStdString(),
+                     responder = std::move(responder)]() mutable {
+                      auto parsed = parse_call(name, utf8);
+                      if (!parsed) {
+                        responder.reject(parsed.error().render());
+                        return;
+                      }
+                      auto m = main.lock();
+                      if (!m) return;
+                      m->post([self, responder, parsed = std::move(*parsed)]() mutable {
+                        if (!self) return;
+                        Call call{std::move(parsed.command), std::move(parsed.args),
+                                  std::move(responder), self->shared_.app, self->shared_.state};
+                        self->dispatch(std::move(call), true);
+                      });
+                    });
+}
+
+void Bridge::dispatch(Call call, bool local_origin) {
+  if (auto key = builtin_key(call.command)) {
+    if (!allows(shared_.context.permissions, *key, window_.label(), local_origin)) {
+      shell_log()->debug("refused built-in command {}", *key);
+      call.responder.reject(refusal_text(*key));
+      return;
+    }
+    BuiltinEnv env{shared_.context, window_, shared_.emit, shared_.next_listener};
+    auto result = call_builtin(*key, call.args, env);
+    if (!result)
+      call.responder.reject(unsupported_text(*key));
+    else if (*result)
+      call.responder.resolve(**result);
+    else
+      call.responder.reject(result->error().render());
+    return;
+  }
+  // The program's own commands are never checked against the permissions.
+  try {
+    if (!shared_.handler || !shared_.handler(call))
+      call.responder.reject(unknown_command_text(call.command));
+  } catch (const std::exception& e) {
+    shell_log()->error("command {} failed: {}", call.command, e.what());
+    call.responder.reject("command " + call.command + " failed: " + e.what());
+  }
+}
+
+void Bridge::deliver_event(const std::string& event, const std::string& payload) {
+  Q_EMIT emitted(to_qstring(event), to_qstring(payload));
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,60 @@
+// The object that the page's bridge script talks to over QWebChannel, one
+// per window: calls come in through invoke(), answers and events go out as
+// signals, always on the main thread.
+#pragma once
+
+#include "platform/app_handle.hpp"
+#include "platform/shell/commands.hpp"
+#include "platform/shell/context.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <QJsonValue>
+#include <QObject>
+
+#include <memory>
+
+namespace kavro::shell {
+
+class MainThread;
+class ShellWindow;
+
+// What every window's bridge shares.
+struct BridgeShared {
+  const Context& context;
+  std::shared_ptr<const StateRegistry> state;
+  CommandHandler handler;
+  std::shared_ptr<MainThread> main;
+  // Calls are parsed here, off the main thread, in arrival order.
+  boost::asio::strand<boost::asio::any_io_executor> parse_strand;
+  AppHandlePtr app;
+  std::function<void(std::string event, std::string payload)> emit;  // main thread
+  std::uint64_t next_listener = 0;
+};
+
+class Bridge final : public QObject {
+  Q_OBJECT
+
+ public:
+  Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent);
+
+  // id: the page's call id, echoed in answered(); command: its name;
+  // args: the arguments as JSON text.
+  Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args);
+
+  void deliver_event(const std::string& event, const std::string& payload);
+
+ Q_SIGNALS:
+  void answered(const QJsonValue& id, bool ok, const QString& body);
+  void emitted(const QString& event, const QString& payload);
+
+ private:
+  Responder responder_for(const QJsonValue& id, std::string command);
+  void dispatch(Call call, bool local_origin);
+
+  BridgeShared& shared_;
+  ShellWindow& window_;
+};
+
+}  // namespace kavro::shell

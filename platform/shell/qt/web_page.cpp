@@ -1,0 +1,60 @@
+#include "platform/shell/qt/web_page.hpp"
+
+#include "common/log.hpp"
+#include "platform/shell/origin.hpp"
+
+namespace kavro::shell {
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+  static const auto log = kavro::log::get("kavro_shell");
+  return log;
+}
+
+}  // namespace
+
+bool is_page_origin(const QUrl& url) {
+  return url.scheme().toStdString() == page_scheme && url.host().toStdString() == page_host &&
+         url.port() == -1 && url.userInfo().isEmpty();
+}
+
+WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  // The page asks for no device or notification access; nothing is granted.
+  connect(this, &QWebEnginePage::featurePermissionRequested, this,
+          [this](const QUrl& origin, Feature feature) {
+            setFeaturePermission(origin, feature, PermissionDeniedByUser);
+          });
+}
+
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) {
+  if (is_page_origin(url)) return true;
+  // Frames the page makes for itself without loading anything.
+  if (!main_frame && (url.toString() == "about:blank" || url.toString() == "about:srcdoc"))
+    return true;
+  shell_log()->warn("refused navigation to {}", url.toDisplayString().toStdString());
+  return false;
+}
+
+QWebEnginePage* WebPage::createWindow(WebWindowType) {
+  shell_log()->warn("refused a new window requested by the page");
+  return nullptr;
+}
+
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                       int line, const QString& source) {
+  static const auto log = kavro::log::get("kavro_shell::page");
+  auto where = source.toStdString() + ":" + std::to_string(line);
+  switch (level) {
+    case InfoMessageLevel:
+      log->debug("{} ({})", message.toStdString(), where);
+      break;
+    case WarningMessageLevel:
+      log->warn("{} ({})", message.toStdString(), where);
+      break;
+    case ErrorMessageLevel:
+      log->error("{} ({})", message.toStdString(), where);
+      break;
+  }
+}
+
+}  // namespace kavro::shell

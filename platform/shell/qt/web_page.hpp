@@ -1,0 +1,22 @@
+// The page of a shell window: stays on our origin, opens no windows, and
+// reports its console through the standard log.
+#pragma once
+
+#include <QWebEnginePage>
+
+namespace kavro::shell {
+
+bool is_page_origin(const QUrl& url);
+
+class WebPage final : public QWebEnginePage {
+ public:
+  WebPage(QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override;
+};
+
+}  // namespace kavro::shell
