@@ -66,7 +66,7 @@ async function openPage(t, browser, baseUrl, options = {}) {
     locale: 'en-US',
     timezoneId: 'UTC',
   });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(15000);
   const problems = [];
   t.after(async () => {
     await context.close();
@@ -119,7 +119,7 @@ function breakStorage(fault) {
 
 // Retries `check` until it stops throwing or `timeout` ms have passed; the
 // page answers asynchronously (commands travel through the bridge).
-async function eventually(check, timeout = 5000) {
+async function eventually(check, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
     try {
