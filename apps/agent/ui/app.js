@@ -500,14 +500,13 @@ function onServerEvent(m) {
 }
 
 // ---------------------------------------------------------------------------
-// Live sessions: record, tabs, toolbar, ending. The peer connection, its
-// statistics and the data channels attach to the record created here.
+// Live sessions: record, tabs, toolbar, ending.
 
-function newSession(m) {
+function newSession(m, pc) {
   const peer = isObject(m.peer) ? m.peer : null;
   return {
     id: m.session_id,
-    pc: null,
+    pc,
     control: Array.isArray(m.rights) && m.rights.includes('control'),
     unattended: Boolean(m.unattended),
     input: null,
@@ -535,21 +534,11 @@ function newSession(m) {
     lastTs: 0,
     queue: [],
     sending: false,
+    remoteClip: '',
+    pathTitle: '',   // the path pill's tooltip for this session
+    wakeFile: null,  // ends a file transfer's wait for the channel to drain
   };
 }
-
-function startSession(m) {
-  const s = newSession(m);
-  app.sessions.set(s.id, s);
-  reportBusy();
-  app.activeId = s.id;
-  activate(s.id);
-}
-
-// Answers and remote candidates belong to the session's peer connection,
-// which the WebRTC code attaches to the record; without one there is nothing
-// to apply them to.
-function onSignal(s, data) {}
 
 function activate(id) {
   const s = sessionById(id);
@@ -570,8 +559,7 @@ function paint(s) {
       (s.unattended ? 'Unattended' : 'Attended') + (s.control ? ' · Control' : ' · View only');
   $('ses-state').textContent = s.stateText || 'Connecting...';
   $('ses-safety').textContent = s.safety || '... ...';
-  $('ses-path').textContent = s.pathText;
-  $('ses-path').hidden = !s.pathText;
+  paintPath(s);
   $('ses-stats').textContent = s.statsText;
   $('ses-dot').classList.toggle('live', s.connected);
   $('overlay').hidden = s.playing;
@@ -583,6 +571,10 @@ function paint(s) {
     video.srcObject = s.stream;
     if (s.stream) video.play().catch(() => {});
   }
+  setPrivacyUI(s.privacy);
+  renderMonitors(s);
+  renderFiles(s);
+  updateSessionButtons();
 }
 
 function renderTabs() {
@@ -635,10 +627,11 @@ function endSession(s, text, notify) {
 function closeSession(s, notify) {
   if (app.sessions.get(s.id) !== s) return;
   if (notify) send({t: 'end', session_id: s.id});
-  s.pressed.clear();
+  releaseKeys(s);
   for (const transfer of s.queue) {
     if (['queued', 'sending', 'finishing'].includes(transfer.state)) transfer.cancel = true;
   }
+  if (s.wakeFile) s.wakeFile();
   if (s.statsTimer !== null) clearInterval(s.statsTimer);
   s.statsTimer = null;
   if (s.pc) {
@@ -679,6 +672,727 @@ function onVideoPlaying() {
 }
 
 // ---------------------------------------------------------------------------
+// Live sessions: the peer connection, signaling, statistics, safety number
+
+const GATHER_LIMIT_MS = 2500;
+const STATS_PERIOD_MS = 1000;
+const FAILED_OVERLAY = 'Couldn\'t connect. Check that the TURN relay is reachable.';
+const PATH_TITLE = 'How the video reaches you';
+
+const STATE_TEXTS = new Map([
+  ['connected', 'Connected'],
+  ['connecting', 'Connecting...'],
+  ['disconnected', 'Connection unstable...'],
+  ['failed', 'Connection failed'],
+]);
+
+function isOpenSession(s) { return app.sessions.get(s.id) === s; }
+
+// The receiver's H.264 codecs, best first: packetization-mode=1 scores 2 and
+// profile 42e01f scores 1; equal scores keep the engine's order.
+function h264Preferences(codecs) {
+  const score = (c) => {
+    const fmtp = typeof c.sdpFmtpLine === 'string' ? c.sdpFmtpLine : '';
+    return (fmtp.includes('packetization-mode=1') ? 2 : 0) + (fmtp.includes('42e01f') ? 1 : 0);
+  };
+  return codecs.filter((c) => String(c.mimeType).toLowerCase() === 'video/h264')
+      .map((codec, order) => ({codec, order, score: score(codec)}))
+      .sort((a, b) => b.score - a.score || a.order - b.order)
+      .map((e) => e.codec);
+}
+
+// Offering only H.264 also leaves retransmission and error-correction formats
+// out; without an H.264 codec the engine's own list stays.
+function preferH264(transceiver) {
+  try {
+    const caps = RTCRtpReceiver.getCapabilities('video');
+    const list = h264Preferences(caps && Array.isArray(caps.codecs) ? caps.codecs : []);
+    if (list.length > 0 && typeof transceiver.setCodecPreferences === 'function') {
+      transceiver.setCodecPreferences(list);
+    }
+  } catch (_) {
+    // The engine's default codecs serve as well.
+  }
+}
+
+function startSession(m) {
+  // A repeated id replaces the session; its connection must not live on unseen.
+  const earlier = sessionById(m.session_id);
+  if (earlier) closeSession(earlier, false);
+  const relayOnly = $('force-relay').checked;
+  const pc = new RTCPeerConnection({
+    iceServers: Array.isArray(m.ice_servers) ? m.ice_servers : [],
+    iceTransportPolicy: relayOnly ? 'relay' : 'all',
+  });
+  const s = newSession(m, pc);
+  app.sessions.set(s.id, s);
+  reportBusy();
+  app.activeId = s.id;
+
+  // The video transceiver first, so the offer lists video before data.
+  preferH264(pc.addTransceiver('video', {direction: 'recvonly'}));
+  s.input = pc.createDataChannel('input', {ordered: true});
+  s.ctrl = pc.createDataChannel('control', {ordered: true});
+  s.file = pc.createDataChannel('file', {ordered: true});
+  bindChannels(s);
+
+  pc.addEventListener('track', (ev) => {
+    s.stream = ev.streams[0] || new MediaStream([ev.track]);
+    if (s === app.session) {
+      const video = $('video');
+      video.srcObject = s.stream;
+      video.play().catch(() => {});
+    }
+  });
+  pc.addEventListener('icecandidate', (ev) => {
+    if (s.offerSent && ev.candidate) {
+      send({t: 'signal', session_id: s.id, data: {candidate: ev.candidate.toJSON()}});
+    }
+  });
+  pc.addEventListener('connectionstatechange', () => onConnectionState(s));
+
+  activate(s.id);
+  sendOffer(s).catch((e) => console.warn('offer:', errorText(e)));
+}
+
+function gathered(pc, limitMs) {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      pc.removeEventListener('icegatheringstatechange', check);
+      resolve();
+    };
+    const check = () => {
+      if (pc.iceGatheringState === 'complete') done();
+    };
+    const timer = setTimeout(done, limitMs);
+    pc.addEventListener('icegatheringstatechange', check);
+  });
+}
+
+async function sendOffer(s) {
+  const pc = s.pc;
+  await pc.setLocalDescription(await pc.createOffer());
+  await gathered(pc, GATHER_LIMIT_MS);
+  if (!isOpenSession(s)) return;
+  // Read and mark in one step: every candidate is in the offer or trickled.
+  s.offerSent = true;
+  send({t: 'signal', session_id: s.id, data: {sdp: {type: 'offer', sdp: pc.localDescription.sdp}}});
+  s.statsTimer = setInterval(() => stats(s), STATS_PERIOD_MS);
+}
+
+async function onSignal(s, data) {
+  if (!isObject(data)) return;
+  try {
+    if (isObject(data.sdp) && data.sdp.type === 'answer') {
+      const answer = {type: 'answer', sdp: String(data.sdp.sdp ?? '')};
+      await s.pc.setRemoteDescription(answer);
+      const local = s.pc.localDescription ? s.pc.localDescription.sdp : '';
+      let number = 'unavailable';
+      try {
+        number = await safetyNumber(local, answer.sdp);
+      } catch (_) {
+        // No digest: the number cannot be shown.
+      }
+      s.safety = number;
+      if (s === app.session) $('ses-safety').textContent = s.safety;
+    } else if (isObject(data.candidate)) {
+      await s.pc.addIceCandidate(data.candidate);
+    }
+  } catch (e) {
+    console.warn('signal:', errorText(e));
+  }
+}
+
+function onConnectionState(s) {
+  if (!isOpenSession(s)) return;
+  const state = s.pc.connectionState;
+  s.stateText = STATE_TEXTS.get(state) || state;
+  s.connected = state === 'connected';
+  if (state === 'failed') s.overlay = FAILED_OVERLAY;
+  if (s === app.session) {
+    $('ses-state').textContent = s.stateText;
+    $('ses-dot').classList.toggle('live', s.connected);
+    if (state === 'failed') $('overlay').textContent = s.overlay;
+  }
+  renderTabs();
+}
+
+// One statistics sample: the path pill and the video figures.
+async function stats(s) {
+  if (!isOpenSession(s)) return;
+  let report;
+  try {
+    report = await s.pc.getStats();
+  } catch (_) {
+    return;
+  }
+  if (!isOpenSession(s)) return;
+  for (const entry of report.values()) {
+    if (entry.type === 'transport' && entry.selectedCandidatePairId) statsPath(s, report, entry);
+  }
+  for (const entry of report.values()) {
+    if (entry.type === 'inbound-rtp' && entry.kind === 'video') statsVideo(s, entry);
+  }
+}
+
+function statsPath(s, report, transport) {
+  const pair = report.get(transport.selectedCandidatePairId);
+  const local = pair && report.get(pair.localCandidateId);
+  const remote = pair && report.get(pair.remoteCandidateId);
+  if (!local || !remote) return;
+  const relayed = local.candidateType === 'relay' || remote.candidateType === 'relay';
+  const protocol = local.candidateType === 'relay' && local.relayProtocol ? local.relayProtocol :
+                                                                            local.protocol || '';
+  const rtt =
+      pair.currentRoundTripTime ? ' ' + Math.round(pair.currentRoundTripTime * 1000) + ' ms' : '';
+  s.pathText = (relayed ? 'Relay' : 'Direct') + ' ' + String(protocol).toUpperCase() + rtt;
+  s.pathTitle = 'local ' + local.candidateType + ' ' + (local.address || '') + '  remote ' +
+      remote.candidateType + ' ' + (remote.address || '');
+  if (s === app.session) paintPath(s);
+}
+
+function statsVideo(s, rtp) {
+  const bytes = rtp.bytesReceived || 0;
+  const rate = s.lastTs === 0 ? 0 : ((bytes - s.lastBytes) * 8) / (rtp.timestamp - s.lastTs);
+  s.lastBytes = bytes;
+  s.lastTs = rtp.timestamp;
+  const fps = Math.round(rtp.framesPerSecond || 0);
+  const size = rtp.frameWidth ? rtp.frameWidth + 'x' + rtp.frameHeight : '';
+  s.statsText = size + ' ' + fps + ' fps ' + Math.round(rate) + ' kbit/s';
+  if (s === app.session) $('ses-stats').textContent = s.statsText;
+}
+
+function paintPath(s) {
+  const pill = $('ses-path');
+  pill.textContent = s.pathText;
+  pill.hidden = !s.pathText;
+  pill.title = s.pathTitle || PATH_TITLE;
+}
+
+// The first "a=fingerprint:" value of a description, upper-cased, or null.
+function fingerprintOf(sdp) {
+  for (const line of String(sdp).split('\n')) {
+    const text = line.trim();
+    if (text.startsWith('a=fingerprint:'))
+      return text.slice('a=fingerprint:'.length).trim().toUpperCase();
+  }
+  return null;
+}
+
+// Six digits from both DTLS fingerprints; the host shows the same number.
+async function safetyNumber(localSdp, remoteSdp) {
+  const local = fingerprintOf(localSdp);
+  const remote = fingerprintOf(remoteSdp);
+  if (local === null || remote === null) return 'unavailable';
+  const joined = [local, remote].sort().join('|');
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(joined));
+  const n = new DataView(digest).getUint32(0, false) % 1000000;
+  const three = (v) => String(v).padStart(3, '0');
+  return three(Math.floor(n / 1000)) + ' ' + three(n % 1000);
+}
+
+// ---------------------------------------------------------------------------
+// Session channels: "input", "control" and "file"
+
+const CHUNK = 16384;
+const HIGH_WATER = 4194304;
+const LOW_WATER = 262144;
+const CLIP_LIMIT = 100000;
+const CLIP_POLL_MS = 1000;
+const FLASH_MS = 2000;
+const WHEEL_FACTORS = [1, 40, 800];  // pixel, line and page delta modes
+
+let clipSeen = '';       // last clipboard text synchronised either way, any session
+let pendingMove = null;  // the pointer position waiting for the next frame
+let moveFrame = false;   // a frame has been asked for the pending move
+let fileSeq = 1;         // next transfer id, never reused
+let flashTimer = null;
+
+function isChannelOpen(channel) { return Boolean(channel) && channel.readyState === 'open'; }
+
+function inputAllowed(s) { return Boolean(s) && s.control && isChannelOpen(s.input); }
+
+function sendInput(s, msg) {
+  if (inputAllowed(s)) s.input.send(JSON.stringify(msg));
+}
+
+function sendControl(s, msg) {
+  if (!isChannelOpen(s.ctrl)) return false;
+  s.ctrl.send(JSON.stringify(msg));
+  return true;
+}
+
+function bindChannels(s) {
+  s.ctrl.addEventListener('open', () => {
+    sendControl(s, {t: 'keyframe'});
+    if (s === app.session) updateSessionButtons();
+  });
+  s.ctrl.addEventListener('close', () => {
+    if (s === app.session) updateSessionButtons();
+  });
+  s.ctrl.addEventListener('message', (ev) => onControlMessage(s, ev.data));
+  s.file.binaryType = 'arraybuffer';
+  s.file.bufferedAmountLowThreshold = LOW_WATER;
+  for (const event of ['open', 'close']) {
+    s.file.addEventListener(event, () => {
+      if (s === app.session) updateSessionButtons();
+    });
+  }
+  s.file.addEventListener('message', (ev) => onFileReply(s, ev.data));
+}
+
+// A channel message as a JSON object, or null for anything else.
+function parseMessage(data) {
+  try {
+    const text = typeof data === 'string' ? data : new TextDecoder().decode(data);
+    const msg = JSON.parse(text);
+    return isObject(msg) ? msg : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// ---- pointer, wheel and keys on the stage ----------------------------------
+
+// The pointer as fractions of the picture (letterboxed in the video element),
+// or null outside it or before the video has a size.
+function toRemote(ev) {
+  const video = $('video');
+  const vw = video.videoWidth;
+  const vh = video.videoHeight;
+  if (!vw || !vh) return null;
+  const box = video.getBoundingClientRect();
+  const scale = Math.min(box.width / vw, box.height / vh);
+  const width = vw * scale;
+  const height = vh * scale;
+  const x = (ev.clientX - box.left - (box.width - width) / 2) / width;
+  const y = (ev.clientY - box.top - (box.height - height) / 2) / height;
+  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return null;
+  return {x, y};
+}
+
+function buttonOf(ev) { return ev.button === 1 || ev.button === 2 ? ev.button : 0; }
+
+function flushMove() {
+  moveFrame = false;
+  const pos = pendingMove;
+  pendingMove = null;
+  if (pos) sendInput(app.session, {k: 'mm', x: pos.x, y: pos.y});
+}
+
+function onStageMove(ev) {
+  const pos = toRemote(ev);
+  if (!pos) return;
+  pendingMove = pos;
+  if (!moveFrame) {
+    moveFrame = true;
+    requestAnimationFrame(flushMove);
+  }
+}
+
+function onStageDown(ev) {
+  const stage = $('stage');
+  stage.focus();
+  const s = app.session;
+  const pos = toRemote(ev);
+  if (!pos || !inputAllowed(s)) return;
+  ev.preventDefault();
+  try {
+    stage.setPointerCapture(ev.pointerId);
+  } catch (_) {
+    // A synthetic pointer cannot be captured; the release still counts.
+  }
+  pendingMove = null;
+  sendInput(s, {k: 'mm', x: pos.x, y: pos.y});
+  sendInput(s, {k: 'md', b: buttonOf(ev)});
+}
+
+function onStageUp(ev) {
+  const s = app.session;
+  if (!inputAllowed(s)) return;
+  ev.preventDefault();
+  if (pendingMove) {
+    sendInput(s, {k: 'mm', x: pendingMove.x, y: pendingMove.y});
+    pendingMove = null;
+  }
+  sendInput(s, {k: 'mu', b: buttonOf(ev)});
+}
+
+function onStageWheel(ev) {
+  const s = app.session;
+  if (!inputAllowed(s)) return;
+  ev.preventDefault();
+  const factor = WHEEL_FACTORS[ev.deltaMode] ?? 1;
+  sendInput(s, {k: 'wh', dx: ev.deltaX * factor, dy: ev.deltaY * factor});
+}
+
+function onStageKeyDown(ev) {
+  const s = app.session;
+  if (!inputAllowed(s)) return;
+  ev.preventDefault();
+  if (ev.code === 'F11') {
+    toggleFullscreen();
+    return;
+  }
+  if (!ev.code) {
+    if (typeof ev.key === 'string' && ev.key.length === 1) sendInput(s, {k: 'txt', s: ev.key});
+    return;
+  }
+  s.pressed.add(ev.code);
+  sendInput(s, {k: 'kd', code: ev.code});
+}
+
+function onStageKeyUp(ev) {
+  const s = app.session;
+  if (!inputAllowed(s) || !ev.code) return;
+  ev.preventDefault();
+  s.pressed.delete(ev.code);
+  sendInput(s, {k: 'ku', code: ev.code});
+}
+
+// Tells the host that every key it was told is down is up again.
+function releaseKeys(s) {
+  if (!s) return;
+  for (const code of s.pressed) sendInput(s, {k: 'ku', code});
+  s.pressed.clear();
+}
+
+// ---- control channel ---------------------------------------------------------
+
+function onControlMessage(s, data) {
+  const m = parseMessage(data);
+  if (!m) return;
+  const visible = s === app.session;
+  switch (m.t) {
+    case 'screen':
+      s.screen = m;
+      break;
+    case 'notice':
+      if (typeof m.text !== 'string') return;
+      s.stateText = m.text;
+      if (visible) $('ses-state').textContent = s.stateText;
+      break;
+    case 'privacy_state':
+      s.privacy = m.on === true;
+      if (visible) setPrivacyUI(s.privacy);
+      break;
+    case 'monitors':
+      if (m.list !== undefined && !Array.isArray(m.list)) return;
+      s.monitors = (m.list || []).filter(isObject);
+      if (visible) renderMonitors(s);
+      break;
+    case 'clip':
+      onRemoteClip(s, m.text);
+      break;
+    default:
+      break;
+  }
+}
+
+function setPrivacyUI(on) {
+  const button = $('ses-privacy');
+  button.textContent = on ? 'Privacy on' : 'Privacy screen';
+  button.classList.toggle('active', on);
+}
+
+function onPrivacyClick() {
+  const s = app.session;
+  if (s) sendControl(s, {t: 'privacy', on: !s.privacy});
+}
+
+function updateSessionButtons() {
+  const s = app.session;
+  const controlOpen = Boolean(s) && isChannelOpen(s.ctrl);
+  $('ses-privacy').disabled = !controlOpen;
+  $('ses-clip').disabled = !controlOpen;
+  $('ses-files').disabled = !(s && isChannelOpen(s.file));
+}
+
+// ---- clipboard -----------------------------------------------------------------
+
+function flash(text) {
+  const note = $('ses-flash');
+  note.textContent = text;
+  note.classList.add('show');
+  clearTimeout(flashTimer);
+  flashTimer = setTimeout(() => note.classList.remove('show'), FLASH_MS);
+}
+
+function onRemoteClip(s, text) {
+  if (typeof text !== 'string') return;
+  s.remoteClip = text;
+  clipSeen = text;
+  try {
+    navigator.clipboard.writeText(text).catch(() => {});
+  } catch (_) {
+    // No clipboard access: the text stays available to the Clipboard button.
+  }
+  if (s === app.session) flash('Clipboard received from the computer');
+}
+
+function sendClip(s, text) {
+  clipSeen = text;
+  sendControl(s, {t: 'clip', text: text.slice(0, CLIP_LIMIT)});
+}
+
+async function readClipboard() { return navigator.clipboard.readText(); }
+
+async function pollClipboard() {
+  const s = app.session;
+  if (!s || !isChannelOpen(s.ctrl) || !navigator.clipboard || !navigator.clipboard.readText) return;
+  let text;
+  try {
+    text = await readClipboard();
+  } catch (_) {
+    return;  // no focus or no permission: try again at the next poll
+  }
+  if (typeof text !== 'string' || text === '' || text === clipSeen) return;
+  if (!isOpenSession(s) || !isChannelOpen(s.ctrl)) return;
+  sendClip(s, text);
+}
+
+async function onClipButton() {
+  const s = app.session;
+  if (!s || !isChannelOpen(s.ctrl)) return;
+  let text = '';
+  try {
+    text = String(await readClipboard());
+  } catch (_) {
+    text = '';
+  }
+  if (!text) {
+    const answer = window.prompt('Text to send to the computer\'s clipboard:', s.remoteClip || '');
+    if (answer === null) return;
+    text = answer;
+  }
+  if (!isChannelOpen(s.ctrl)) return;
+  sendClip(s, text);
+  flash('Clipboard sent to the computer');
+}
+
+// ---- displays --------------------------------------------------------------------
+
+function renderMonitors(s) {
+  if (s !== app.session) return;
+  const select = $('ses-monitor');
+  select.hidden = s.monitors.length < 2;
+  select.replaceChildren(
+      ...s.monitors.map((m, i) => {
+        const option = document.createElement('option');
+        option.value = String(m.index);
+        option.textContent = 'Display ' + (i + 1) + (m.primary === true ? ' (main)' : '') + ' · ' +
+            m.width + '×' + m.height;
+        return option;
+      }),
+  );
+  if (s.selMon !== null) select.value = String(s.selMon);
+}
+
+function onMonitorChange() {
+  const s = app.session;
+  if (!s || !isChannelOpen(s.ctrl)) return;
+  const value = $('ses-monitor').value;
+  if (!/^[+-]?\d+$/.test(value.trim())) return;
+  s.selMon = parseInt(value, 10);
+  sendControl(s, {t: 'select_monitor', index: s.selMon});
+}
+
+// ---- files -------------------------------------------------------------------------
+
+function fmtBytes(n) {
+  if (n >= 2 ** 30) return (n / 2 ** 30).toFixed(1) + ' GB';
+  if (n >= 2 ** 20) return (n / 2 ** 20).toFixed(1) + ' MB';
+  if (n >= 2 ** 10) return (n / 2 ** 10).toFixed(0) + ' KB';
+  return n + ' B';
+}
+
+function setFilesOpen(s, open) {
+  s.filesOpen = open;
+  if (s === app.session) $('files-panel').hidden = !open;
+}
+
+function addFiles(files) {
+  const s = app.session;
+  if (!s) return;
+  if (!isChannelOpen(s.file)) {
+    setError('home-error', '');
+    return;
+  }
+  for (const file of files) {
+    s.queue.push({
+      id: fileSeq++,
+      file,
+      name: file.name,
+      size: file.size,
+      sent: 0,
+      acked: 0,
+      state: 'queued',
+      cancel: false,
+      error: '',
+      saved: '',
+    });
+  }
+  setFilesOpen(s, true);
+  renderFiles(s);
+  pumpQueue(s);
+}
+
+async function pumpQueue(s) {
+  if (s.sending) return;
+  s.sending = true;
+  try {
+    for (let t = nextQueued(s); t; t = nextQueued(s)) await sendFile(s, t);
+  } finally {
+    s.sending = false;
+  }
+}
+
+function nextQueued(s) { return s.queue.find((t) => t.state === 'queued') || null; }
+
+// Resolves when the channel has drained to the low-water mark, has closed, or
+// the session has been closed.
+function drained(s, channel) {
+  return new Promise((resolve) => {
+    const done = () => {
+      channel.removeEventListener('bufferedamountlow', done);
+      channel.removeEventListener('close', done);
+      s.wakeFile = null;
+      resolve();
+    };
+    channel.addEventListener('bufferedamountlow', done);
+    channel.addEventListener('close', done);
+    s.wakeFile = done;
+  });
+}
+
+async function sendFile(s, t) {
+  const channel = s.file;
+  t.state = 'sending';
+  renderFiles(s);
+  try {
+    if (!isChannelOpen(channel)) throw new Error('the connection is not open');
+    channel.send(JSON.stringify({t: 'offer', id: t.id, name: t.name, size: t.size}));
+    await sendBytes(s, t, channel);
+    checkSending(t, channel);
+    channel.send(JSON.stringify({t: 'end', id: t.id}));
+    t.state = 'finishing';
+  } catch (e) {
+    // A "done" or "error" from the host before the end already settled it.
+    if (t.state === 'sending') {
+      if (t.cancel && isChannelOpen(channel)) channel.send(JSON.stringify({t: 'cancel', id: t.id}));
+      t.state = 'error';
+      t.error = t.cancel ? 'Cancelled' : errorText(e);
+    }
+  }
+  renderFiles(s);
+}
+
+// The file as a stream, each piece cut into messages of at most CHUNK bytes;
+// pauses above HIGH_WATER until the channel drains to LOW_WATER.
+async function sendBytes(s, t, channel) {
+  const reader = t.file.stream().getReader();
+  try {
+    for (;;) {
+      const {done, value} = await reader.read();
+      if (done) return;
+      for (let at = 0; at < value.length; at += CHUNK) {
+        checkSending(t, channel);
+        const piece = value.subarray(at, at + CHUNK);
+        channel.send(piece);
+        t.sent += piece.length;
+        if (channel.bufferedAmount > HIGH_WATER) await drained(s, channel);
+      }
+      renderFiles(s);
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+}
+
+function checkSending(t, channel) {
+  if (t.state !== 'sending') throw new Error('answered by the host');
+  if (t.cancel) throw new Error('cancelled');
+  if (!isChannelOpen(channel)) throw new Error('the connection closed');
+}
+
+function cancelTransfer(s, t) {
+  t.cancel = true;
+  if (t.state === 'queued') {
+    t.state = 'error';
+    t.error = 'Cancelled';
+  }
+  renderFiles(s);
+}
+
+function onFileReply(s, data) {
+  const m = parseMessage(data);
+  if (!m) return;
+  const t = s.queue.find((x) => x.id === m.id);
+  if (!t) return;
+  const open = t.state === 'sending' || t.state === 'finishing';
+  if (m.t === 'ack') {
+    if (typeof m.received !== 'number') return;
+    t.acked = m.received;
+  } else if (m.t === 'done' && open) {
+    t.state = 'done';
+    t.saved = typeof m.name === 'string' ? m.name : '';
+    t.acked = t.size;
+  } else if (m.t === 'error' && open) {
+    t.state = 'error';
+    t.error =
+        typeof m.message === 'string' && m.message ? m.message : 'The computer rejected the file.';
+  } else {
+    return;
+  }
+  renderFiles(s);
+}
+
+function progressOf(t) {
+  if (t.state === 'done') return 100;
+  if (!t.size) return 0;
+  const moved = t.acked ? Math.min(t.sent, t.acked) : t.sent;
+  return Math.min(100, Math.floor((moved / t.size) * 100));
+}
+
+function transferLabel(t) {
+  switch (t.state) {
+    case 'queued':
+      return 'Waiting…';
+    case 'sending':
+      return 'Sending… ' + progressOf(t) + '%';
+    case 'finishing':
+      return 'Saving…';
+    case 'done':
+      return 'Saved as ' + (t.saved || t.name);
+    default:
+      return t.error || 'Failed';
+  }
+}
+
+function transferEntry(s, t) {
+  const entry = el('div', 'xfer ' + t.state);
+  const name = el('div', 'xfer-name', t.name + ' ');
+  name.append(el('span', 'xfer-size', fmtBytes(t.size)));
+  const bar = el('div', 'bar');
+  const fill = el('span');
+  fill.style.width = progressOf(t) + '%';
+  bar.append(fill);
+  entry.append(name, bar, el('div', 'xfer-state', transferLabel(t)));
+  if (t.state === 'queued' || t.state === 'sending') {
+    const cancel = el('button', 'link xfer-cancel', 'Cancel');
+    cancel.addEventListener('click', () => cancelTransfer(s, t));
+    entry.append(cancel);
+  }
+  return entry;
+}
+
+function renderFiles(s) {
+  if (s !== app.session) return;
+  $('files-list').replaceChildren(...s.queue.map((t) => transferEntry(s, t)));
+}
+// ---------------------------------------------------------------------------
 // Start
 
 function bindHandlers() {
@@ -696,6 +1410,50 @@ function bindHandlers() {
   });
   $('ses-full').addEventListener('click', toggleFullscreen);
   $('video').addEventListener('playing', onVideoPlaying);
+  bindSessionHandlers();
+}
+
+function bindSessionHandlers() {
+  const stage = $('stage');
+  stage.addEventListener('pointermove', onStageMove);
+  stage.addEventListener('pointerdown', onStageDown);
+  stage.addEventListener('pointerup', onStageUp);
+  stage.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  stage.addEventListener('wheel', onStageWheel, {passive: false});
+  stage.addEventListener('keydown', onStageKeyDown);
+  stage.addEventListener('keyup', onStageKeyUp);
+  stage.addEventListener('blur', () => releaseKeys(app.session));
+  window.addEventListener('blur', () => releaseKeys(app.session));
+  window.addEventListener('focus', pollClipboard);
+  setInterval(pollClipboard, CLIP_POLL_MS);
+
+  $('ses-privacy').addEventListener('click', onPrivacyClick);
+  $('ses-clip').addEventListener('click', onClipButton);
+  $('ses-monitor').addEventListener('change', onMonitorChange);
+  $('ses-files').addEventListener('click', () => {
+    if (app.session) setFilesOpen(app.session, !app.session.filesOpen);
+  });
+  $('files-close').addEventListener('click', () => {
+    if (app.session) setFilesOpen(app.session, false);
+  });
+  $('files-pick').addEventListener('click', () => $('files-input').click());
+  $('files-input').addEventListener('change', (ev) => {
+    addFiles(Array.from(ev.target.files || []));
+    ev.target.value = '';
+  });
+  const zone = $('dropzone');
+  for (const event of ['dragenter', 'dragover']) {
+    zone.addEventListener(event, (ev) => {
+      ev.preventDefault();
+      zone.classList.add('over');
+    });
+  }
+  zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+  zone.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    zone.classList.remove('over');
+    addFiles(Array.from((ev.dataTransfer && ev.dataTransfer.files) || []));
+  });
 }
 
 function start() {

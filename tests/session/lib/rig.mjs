@@ -27,8 +27,7 @@ export async function startRig() {
     rig.hostServer = await serveFakeHost();
     rig.hostBrowser = await launchChromium();
     rig.hosts = await rig.hostBrowser.browser.newContext();
-    rig.ui = await startHarness(
-        process.env.KAVRO_SESSION_UI ? {root: process.env.KAVRO_SESSION_UI} : {});  // DEV-ONLY
+    rig.ui = await startHarness();
   } catch (e) {
     await rig.stop();
     throw e;
