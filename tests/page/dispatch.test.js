@@ -8,6 +8,8 @@ const {open, signedIn} = usePageHarness();
 
 const openIds = (ui) => ui.page.evaluate(() => Array.from(app.sessions.keys()));
 const activeId = (ui) => ui.page.evaluate(() => app.activeId);
+// The records the page sent besides its sessions' WebRTC signaling.
+const records = (ui) => ui.sent().filter((m) => m.t !== 'signal');
 
 describe('end', () => {
   for (const [reason, text] of [
@@ -26,7 +28,7 @@ describe('end', () => {
       assert.equal(await ui.screen(), 'home');
       assert.equal(await ui.text('#home-error'), text);
       assert.deepEqual(await openIds(ui), []);
-      assert.deepEqual(ui.sent(), [], 'the server ended it: no end record goes back');
+      assert.deepEqual(records(ui), [], 'the server ended it: no end record goes back');
       await eventually(
           () => assert.deepEqual(ui.bridge.callsOf('set_busy'), [{busy: true}, {busy: false}]));
     });
@@ -124,7 +126,7 @@ describe('disconnected', () => {
     assert.equal(await ui.screen(), 'login');
     assert.deepEqual(await openIds(ui), []);
     assert.equal(await ui.page.evaluate(() => app.me), null);
-    assert.deepEqual(ui.sent(), []);
+    assert.deepEqual(records(ui), []);
     assert.equal(await ui.stored('kavro.recents'), null);
     assert.deepEqual(ui.bridge.callsOf('set_busy').at(-1), {busy: false});
     assert.equal(ui.bridge.callsOf('get_profile').length, 2);
@@ -213,7 +215,7 @@ describe('sessions', () => {
       value: '',
       type: 'prompt',
     });
-    await eventually(() => assert.deepEqual(ui.sent(), [{t: 'end', session_id: 's1'}]));
+    await eventually(() => assert.deepEqual(records(ui), [{t: 'end', session_id: 's1'}]));
     assert.deepEqual(await ui.storedJson('kavro.alias'), {'host-1': 'Accounts'});
     assert.equal(await ui.screen(), 'home');
     assert.equal(await ui.text('#home-error'), 'Session ended.');
@@ -230,7 +232,7 @@ describe('sessions', () => {
     await ui.startSession({session_id: 'a', peer: {name: 'Walk-in'}});
     await ui.startSession({session_id: 'b', peer: {name: 'Other'}});
     await ui.page.click('#tabs .tab:nth-child(1) .close');
-    await eventually(() => assert.deepEqual(ui.sent(), [{t: 'end', session_id: 'a'}]));
+    await eventually(() => assert.deepEqual(records(ui), [{t: 'end', session_id: 'a'}]));
     assert.equal(prompted, false);
     assert.deepEqual(await openIds(ui), ['b']);
     assert.equal(await ui.screen(), 'session');
