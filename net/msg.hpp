@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,12 @@ struct ReadError {
 template <class T>
 using ReadResult = boost::system::result<T, ReadError>;
 
+// Lets ReadResult<T>::value() report a refusal; callers normally test first.
+[[noreturn]] inline void throw_exception_from_error(const ReadError& e,
+                                                    const boost::source_location&) {
+  throw std::runtime_error(e.message);
+}
+
 Msg new_msg(std::string_view kind);
 
 // Appends the compact JSON text of a record.
@@ -91,6 +98,7 @@ void write_ice_server(const IceServer& s, std::string& out);
 void write_string(std::string_view text, std::string& out);
 inline std::string write_msg(const Msg& msg) {
   std::string out;
+  out.reserve(256);  // most frames fit: one allocation
   write_msg(msg, out);
   return out;
 }
