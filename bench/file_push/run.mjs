@@ -10,7 +10,7 @@ const SIZE = Number(process.env.KAVRO_BENCH_MIB || 64) << 20;
 const SEED = 11;
 const CHUNK = 16384;
 const HIGH_WATER = 4194304;
-const rounds = Number(process.argv[2] || 3);
+const rounds = Number(process.argv[2] || 5);
 
 // Stands in for node:test's context: runs the page's clean-up at the end.
 const cleanups = [];
@@ -123,32 +123,43 @@ async function main() {
     );
     await watchBuffered(ui);
 
+    // Rounds alternate which run goes first, and the ratio is the median of
+    // the rounds' own ratios, so that a busy machine weighs on both alike.
     const base = [];
     const push = [];
+    const ratios = [];
     let id = 1000;
     let maxBuffered = 0;
     for (let r = 0; r < rounds; r++) {
-      const b = await pushFromMemory(ui, host, ++id, 'memory.bin');
-      const fileId = await ui.page.evaluate(() => fileSeq);
-      const p = await pushFile(ui, host, file, fileId);
+      const runBase = () => pushFromMemory(ui, host, ++id, 'memory.bin');
+      const runPush = async () => pushFile(ui, host, file, await ui.page.evaluate(() => fileSeq));
+      let b, p;
+      if (r % 2 === 0) {
+        b = await runBase();
+        p = await runPush();
+      } else {
+        p = await runPush();
+        b = await runBase();
+      }
       base.push(SIZE / 2 ** 20 / b.seconds);
       push.push(SIZE / 2 ** 20 / p.seconds);
+      ratios.push(push.at(-1) / base.at(-1));
       maxBuffered = Math.max(maxBuffered, p.maxBuffered);
-      console.log(`round ${r + 1}: baseline ${base.at(-1).toFixed(1)} MB/s, file push ${
-          push.at(-1).toFixed(1)} MB/s`);
+      console.log(`round ${r + 1}: baseline ${base.at(-1).toFixed(2)} MiB/s, file push ${
+          push.at(-1).toFixed(2)} MiB/s, ratio ${ratios.at(-1).toFixed(2)}`);
     }
     const violations = (await host.summary()).violations;
     if (violations.length) throw new Error('host saw faults: ' + violations.join('; '));
-    const mb = median(base);
-    const mp = median(push);
-    console.log(`baseline (16 KiB from memory, same flow control): ${mb.toFixed(1)} MB/s`);
+    const ratio = median(ratios);
+    console.log(
+        `baseline (16 KiB from memory, same flow control): ${median(base).toFixed(2)} MiB/s`);
     console.log(`file push (${SIZE >> 20} MiB file, CHUNK 16384, HIGH_WATER 4194304): ${
-        mp.toFixed(1)} MB/s`);
-    console.log(`ratio: ${(mp / mb).toFixed(2)} (target >= 0.80)`);
+        median(push).toFixed(2)} MiB/s`);
+    console.log(`ratio (median of rounds): ${ratio.toFixed(2)} (target >= 0.80)`);
     console.log(`largest buffered amount: ${maxBuffered} bytes (limit ${HIGH_WATER + CHUNK})`);
     const {frames, moves} = await pointerMoves(ui, host);
     console.log(`1000 pointer moves in 1 s: ${moves} "mm" messages, ${frames} animation frames`);
-    const ok = mp / mb >= 0.8 && maxBuffered <= HIGH_WATER + CHUNK && moves <= frames;
+    const ok = ratio >= 0.8 && maxBuffered <= HIGH_WATER + CHUNK && moves <= frames;
     process.exitCode = ok ? 0 : 1;
   } finally {
     for (const fn of cleanups) await fn().catch(() => {});

@@ -179,3 +179,35 @@ test('receives a file byte for byte and rejects a corrupted one', async () => {
   assert.deepEqual(first.sizes, [16384, 16384, 7232]);
   assert.deepEqual(Buffer.from(first.base64, 'base64'), Buffer.from(bytes));
 });
+
+test('runs on its own, signaling over a WebSocket', async () => {
+  const {WebSocketServer} = require('ws');
+  const wss = new WebSocketServer({host: '127.0.0.1', port: 0});
+  await new Promise((resolve) => wss.once('listening', resolve));
+  const page = await context.newPage();
+  try {
+    const socket = new Promise((resolve) => wss.once('connection', resolve));
+    const ice = encodeURIComponent(JSON.stringify(turn.iceServers));
+    await page.goto(`${server.url}?signal=ws://127.0.0.1:${wss.address().port}/&session=w1&ice=${
+        ice}&relay=1&width=320&height=180`);
+    const ws = await socket;
+    const answer = new Promise((resolve) => ws.once('message', (m) => resolve(JSON.parse(m))));
+    const offer = await peer.page.evaluate(async () => {
+      const pc = new RTCPeerConnection();
+      pc.addTransceiver('video', {direction: 'recvonly'});
+      pc.createDataChannel('input');
+      await pc.setLocalDescription(await pc.createOffer());
+      return pc.localDescription.sdp;
+    });
+    ws.send(
+        JSON.stringify({t: 'signal', session_id: 'w1', data: {sdp: {type: 'offer', sdp: offer}}}));
+    const reply = await answer;
+    assert.equal(reply.t, 'signal');
+    assert.equal(reply.session_id, 'w1');
+    assert.equal(reply.data.sdp.type, 'answer');
+    assert.match(reply.data.sdp.sdp, /a=fingerprint:sha-256 /);
+  } finally {
+    await page.close();
+    await new Promise((resolve) => wss.close(resolve));
+  }
+});

@@ -1075,7 +1075,7 @@ function onControlMessage(s, data) {
       if (visible) $('ses-state').textContent = s.stateText;
       break;
     case 'privacy_state':
-      s.privacy = m.on === true;
+      s.privacy = Boolean(m.on);
       if (visible) setPrivacyUI(s.privacy);
       break;
     case 'monitors':
@@ -1290,13 +1290,17 @@ async function sendFile(s, t) {
 }
 
 // The file as a stream, each piece cut into messages of at most CHUNK bytes;
-// pauses above HIGH_WATER until the channel drains to LOW_WATER.
+// pauses above HIGH_WATER until the channel drains to LOW_WATER. The next
+// piece is read while this one goes out, so a drained channel refills at once.
 async function sendBytes(s, t, channel) {
   const reader = t.file.stream().getReader();
   try {
+    let ahead = reader.read();
     for (;;) {
-      const {done, value} = await reader.read();
+      const {done, value} = await ahead;
       if (done) return;
+      ahead = reader.read();
+      ahead.catch(() => {});  // seen by the next await, or dropped when stopping early
       for (let at = 0; at < value.length; at += CHUNK) {
         checkSending(t, channel);
         const piece = value.subarray(at, at + CHUNK);

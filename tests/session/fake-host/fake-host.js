@@ -550,7 +550,7 @@ window.fakeHostTools = {
 };
 
 // Started by the embedding test, or from the address when run on its own:
-// index.html?signal=ws://127.0.0.1:PORT/PATH&session=ID[&width=..&height=..]
+// index.html?signal=ws://127.0.0.1:PORT/PATH&session=ID[&width=..&height=..&fps=..&ice=..&relay=1]
 window.startFakeHost = (transport, options) => {
   window.host = new FakeHost(transport, options);
   if ('host' in transport) transport.host = window.host;
@@ -561,6 +561,9 @@ if (params.get('signal')) {
   const options = {};
   for (const key of ['width', 'height', 'fps'])
     if (params.get(key)) options[key] = Number(params.get(key));
+  // ice: the ICE server list as JSON; relay=1: relay candidates only.
+  if (params.get('ice')) options.iceServers = JSON.parse(params.get('ice'));
+  options.relayOnly = params.get('relay') === '1';
   const transport = websocketTransport(params.get('signal'), params.get('session') || '');
   window.startFakeHost(transport, options);
 }
