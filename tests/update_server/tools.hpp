@@ -1,6 +1,9 @@
-// Helpers for the updater's tests: temporary folders, files, zip archives,
-// and keys and signatures made with Debian's minisign tool.
+// Helpers for the updater's tests: files, zip archives, and keys and
+// signatures made with Debian's minisign tool. Temporary folders and
+// write_file come from tests/support/temp_dir.hpp.
 #pragma once
+
+#include "tests/support/temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -9,21 +12,10 @@
 
 namespace kavro::update_test {
 
-// A fresh folder under the temporary directory, removed with its content.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kavro::test::TempDir;
+using kavro::test::write_file;
 
 std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string base64(std::string_view bytes);
 
 // Runs a program with the given arguments (looked up in PATH), standard input

@@ -89,7 +89,7 @@ TEST(QuietCommand, QuotesArgumentsTheWindowsWay) {
 }
 
 TEST(PackageFile, IsPrivateNewAndUnpredictable) {
-  TempFolder folder;
+  TempDir folder;
   InstallerPackage package{PackageKind::setup_program, fake_setup_program(10000)};
   std::set<std::filesystem::path> names;
   for (int i = 0; i < 20; ++i) {
@@ -110,7 +110,7 @@ TEST(PackageFile, IsPrivateNewAndUnpredictable) {
 }
 
 TEST(PackageFile, MissingFolderIsAnError) {
-  TempFolder folder;
+  TempDir folder;
   InstallerPackage package{PackageKind::setup_program, "MZ"};
   auto file = write_package_file(package, folder.path() / "absent");
   ASSERT_FALSE(file);

@@ -20,7 +20,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class Minisign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TempFolder;
+    folder_ = new TempDir;
     ours_ = new TestKey(make_test_key(folder_->path(), "ours"));
     other_ = new TestKey(make_test_key(folder_->path(), "other"));
     data_ = new std::string(fake_setup_program(100000));
@@ -45,7 +45,7 @@ class Minisign : public ::testing::Test {
     return verify(*k, *s, bytes_of(data));
   }
 
-  static inline TempFolder* folder_;
+  static inline TempDir* folder_;
   static inline TestKey* ours_;
   static inline TestKey* other_;
   static inline std::string* data_;

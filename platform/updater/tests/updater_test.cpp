@@ -40,7 +40,7 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 class Updater : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempFolder;
+    keys_ = new TempDir;
     ours_ = new TestKey(make_test_key(keys_->path(), "ours"));
     other_ = new TestKey(make_test_key(keys_->path(), "other"));
   }
@@ -92,11 +92,11 @@ class Updater : public ::testing::Test {
   }
 
   UpdateServer server;
-  TempFolder work;
-  TempFolder packages;
+  TempDir work;
+  TempDir packages;
   std::shared_ptr<RefusingLauncher> launcher = std::make_shared<RefusingLauncher>();
 
-  static inline TempFolder* keys_;
+  static inline TempDir* keys_;
   static inline TestKey* ours_;
   static inline TestKey* other_;
 };
@@ -370,7 +370,7 @@ TEST_F(Updater, StartsTheVerifiedInstallerAndEnds) {
        PackageKind::setup_program},
   };
   for (const auto& c : cases) {
-    TempFolder folder;
+    TempDir folder;
     offer("0.2.0", c.package, c.file_name, nullptr, c.legacy);
     auto result = run_probe(server.url(manifest_path), ours_->public_base64(), folder.path(),
                             work.path() / "record.txt");
@@ -399,7 +399,7 @@ TEST_F(Updater, StartsTheVerifiedInstallerAndEnds) {
 
 TEST_F(Updater, ProbeReportsFailuresWithoutEnding) {
   offer("0.2.0", fake_setup_program(), "setup.exe", other_);
-  TempFolder folder;
+  TempDir folder;
   auto result = run_probe(server.url(manifest_path), ours_->public_base64(), folder.path(),
                           work.path() / "record.txt");
   EXPECT_EQ(result.status, 5);

@@ -36,7 +36,7 @@ TEST(GuardStateFile, DefaultIsExactly70Bytes) {
   EXPECT_EQ(expected.size(), 70u);
   EXPECT_EQ(written(GuardState{}), expected);
 
-  TempFolder folder;
+  TempDir folder;
   auto path = folder.path() / "a" / "b" / guard_state_file;
   save_guard_state(path, GuardState{});
   EXPECT_EQ(read_file(path), expected);
@@ -121,7 +121,7 @@ TEST(GuardStateReader, FollowsTheRules) {
 }
 
 TEST(GuardStateFile, AnyProblemGivesTheDefault) {
-  TempFolder folder;
+  TempDir folder;
   auto path = folder.path() / guard_state_file;
   EXPECT_EQ(load_guard_state(path), GuardState{});  // missing
 
@@ -143,7 +143,7 @@ TEST(GuardStateFile, AnyProblemGivesTheDefault) {
 }
 
 TEST(GuardStateFile, UnknownMembersAreGoneAfterSaving) {
-  TempFolder folder;
+  TempDir folder;
   auto path = folder.path() / guard_state_file;
   write_file(path, R"({"extra": [1, 2], "attempted_version": "0.2.0", "attempted_at": 9})");
   auto state = load_guard_state(path);
@@ -155,7 +155,7 @@ TEST(GuardStateFile, UnknownMembersAreGoneAfterSaving) {
 }
 
 TEST(GuardStateFile, SavingWhereNoFolderCanBeMadeIsQuiet) {
-  TempFolder folder;
+  TempDir folder;
   write_file(folder.path() / "file", "x");
   auto path = folder.path() / "file" / "sub" / guard_state_file;
   save_guard_state(path, GuardState{"0.2.0", 1, 2});

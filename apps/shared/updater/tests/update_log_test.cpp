@@ -37,7 +37,7 @@ Clock fixed(std::int64_t t) {
 }
 
 TEST(UpdateLog, FirstLineCreatesFolderAndFile) {
-  TempFolder root;
+  TempDir root;
   auto folder = root.path() / "config" / "com.kavro.agent";
   log_update(folder, "started, version 0.1.11", fixed(1700000000));
   EXPECT_EQ(read_file(folder / "update.log"), "1700000000\tstarted, version 0.1.11\n");
@@ -54,7 +54,7 @@ TEST(UpdateLog, RotatesOnlyPastTheLimit) {
   };
   for (auto c :
        {Case{262143, false}, Case{262144, false}, Case{262145, true}, Case{400000, true}}) {
-    TempFolder folder;
+    TempDir folder;
     std::string existing(c.size, 'x');
     write_file(folder.path() / "update.log", existing);
     write_file(folder.path() / "update.log.old", "older generation\n");
@@ -84,14 +84,14 @@ TEST(UpdateLog, WritesTextUnchanged) {
       {14, "", "14\t\n"},
   };
   for (const auto& c : cases) {
-    TempFolder folder;
+    TempDir folder;
     log_update(folder.path(), c.text, fixed(c.time));
     EXPECT_EQ(read_file(folder.path() / "update.log"), c.line);
   }
 }
 
 TEST(UpdateLog, EveryLineAlsoGoesToTheStandardLog) {
-  TempFolder folder;
+  TempDir folder;
   StandardLog log;
   log_update(folder.path(), "up to date (0.1.11) {}", fixed(1));
   EXPECT_NE(log.text().find(" INFO kavro_agent_lib::updater: updater: up to date (0.1.11) {}\n"),
@@ -100,7 +100,7 @@ TEST(UpdateLog, EveryLineAlsoGoesToTheStandardLog) {
 }
 
 TEST(UpdateLog, FilteredStandardLogStillWritesTheFile) {
-  TempFolder folder;
+  TempDir folder;
   StandardLog log("kavro_agent_lib=warn");
   log_update(folder.path(), "quiet line", fixed(3));
   EXPECT_EQ(log.text(), "");
@@ -108,7 +108,7 @@ TEST(UpdateLog, FilteredStandardLogStillWritesTheFile) {
 }
 
 TEST(UpdateLog, FolderThatCannotBeMadeLosesOnlyTheFileLine) {
-  TempFolder root;
+  TempDir root;
   write_file(root.path() / "blocker", "not a folder");
   StandardLog log;
   log_update(root.path() / "blocker" / "com.kavro.agent", "installing 0.2.0 silently", fixed(1));
@@ -117,7 +117,7 @@ TEST(UpdateLog, FolderThatCannotBeMadeLosesOnlyTheFileLine) {
 }
 
 TEST(UpdateLog, RenameFailureKeepsAppending) {
-  TempFolder folder;
+  TempDir folder;
   std::string existing(262145, 'x');
   write_file(folder.path() / "update.log", existing);
   fs::create_directory(folder.path() / "update.log.old");  // a folder cannot be replaced

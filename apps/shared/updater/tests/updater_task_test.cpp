@@ -74,7 +74,7 @@ class ProbeLauncher final : public InstallerLauncher {
 class UpdaterTask : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempFolder;
+    keys_ = new TempDir;
     key_ = new TestKey(make_test_key(keys_->path(), "release"));
   }
   static void TearDownTestSuite() {
@@ -140,7 +140,7 @@ class UpdaterTask : public ::testing::Test {
     return n;
   }
 
-  TempFolder root;
+  TempDir root;
   UpdateServer server;
   boost::asio::thread_pool pool{2};
   std::shared_ptr<TestApp> app = std::make_shared<TestApp>(pool);
@@ -148,7 +148,7 @@ class UpdaterTask : public ::testing::Test {
   std::atomic<std::int64_t> now{1700000000};
   std::shared_ptr<ProbeLauncher> launcher = std::make_shared<ProbeLauncher>(state_path());
 
-  static inline TempFolder* keys_;
+  static inline TempDir* keys_;
   static inline TestKey* key_;
 };
 
@@ -277,7 +277,7 @@ class Env {
 };
 
 TEST(UpdaterFolder, RoamingDataElseTemporaryFolder) {
-  TempFolder root;
+  TempDir root;
   Env env;
   env.set("XDG_CONFIG_HOME", root.path() / "config");
   EXPECT_EQ(updater_folder(), root.path() / "config" / "com.kavro.agent");
@@ -291,7 +291,7 @@ TEST(UpdaterFolder, RoamingDataElseTemporaryFolder) {
 }
 
 TEST(StartUpdater, RunsTheTaskInTheUpdaterFolder) {
-  TempFolder root;
+  TempDir root;
   UpdateServer server;
   server.set(manifest_path, {.status = 204});
   Env env;
