@@ -92,7 +92,13 @@ QIcon load_icon(std::span<const std::uint8_t> bytes) {
   QBuffer buffer(&data);
   QImageReader reader(&buffer);
   QIcon icon;
-  for (QImage image; reader.read(&image);) icon.addPixmap(QPixmap::fromImage(image));
+  // One pixmap per image of the icon file.
+  for (int i = 0; i < std::max(1, reader.imageCount()); ++i) {
+    QImage image;
+    if (!reader.jumpToImage(i) && i > 0) break;
+    if (!reader.read(&image)) break;
+    icon.addPixmap(QPixmap::fromImage(image));
+  }
   if (icon.isNull())
     shell_log()->warn(
         "failed to load the default window icon from the application icon resource: {}",

@@ -1,0 +1,91 @@
+#include "apps/agent/startup.hpp"
+
+#include "apps/agent/context_thread.hpp"
+#include "apps/agent/manifest.hpp"
+#include "apps/agent/manifest_data.hpp"
+#include "apps/shared/updater/updater_task.hpp"
+#include "common/log.hpp"
+#include "platform/shell/builder.hpp"
+#include "platform/shell/start_failure.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kavro::agent {
+namespace {
+
+// STAND-IN until the shared Agent (apps/agent/agent.hpp) lands: only the busy
+// flag that the updater reads.
+struct Agent {
+  std::atomic<bool> busy{false};
+};
+
+// STAND-IN until the console's commands land: takes no call, so the shell
+// answers every program command with its unknown-command text.
+bool invoke_handler(shell::Call&) {
+  return false;
+}
+
+using SettingsSlot = std::shared_ptr<std::optional<updater::UpdaterSettings>>;
+
+// The updater plugin reads its settings from the manifest's "updater" entry.
+shell::Plugin updater_plugin(SettingsSlot slot) {
+  return {"updater",
+          [slot](const AppHandlePtr&, const nlohmann::ordered_json& entry) -> Result<void> {
+            auto settings = updater::settings_from_json(entry.dump());
+            if (!settings) return Error(settings.error()).context("reading the updater settings");
+            *slot = std::move(*settings);
+            return {};
+          }};
+}
+
+void init_log() {
+  try {
+    kavro::log::init(kavro::log::options_from_environment());
+  } catch (...) {
+    // The program runs on without its log rather than not at all.
+  }
+}
+
+[[noreturn]] void fail(std::string_view text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::exit(shell::start_failure_status);
+}
+
+}  // namespace
+
+Result<void> setup(AppHandlePtr app, std::shared_ptr<const std::atomic<bool>> busy,
+                   const std::optional<updater::UpdaterSettings>& settings) {
+  if (settings) updater::start_updater(std::move(app), std::move(busy), *settings);
+  return {};
+}
+
+void run() {
+  init_log();
+  auto agent = std::make_shared<Agent>();
+
+  shell::Builder builder;
+  builder.manage(agent);
+  auto updater_settings = std::make_shared<std::optional<updater::UpdaterSettings>>();
+  builder.plugin(updater_plugin(updater_settings));
+  builder.invoke_handler(invoke_handler);
+  builder.setup([agent, updater_settings](AppHandlePtr app) mutable -> Result<void> {
+    // The busy flag keeps the Agent alive for the updater; this step lets go of its own.
+    std::shared_ptr<const std::atomic<bool>> busy(agent, &agent->busy);
+    agent.reset();
+    return setup(std::move(app), std::move(busy), *updater_settings);
+  });
+
+  auto assets = embedded_assets();
+  auto outcome = create_context(assets);
+  if (!outcome.context) {
+    fail(outcome.failure == ContextFailure::thread_not_started ? thread_start_failure_text
+                                                               : context_failure_text);
+  }
+
+  auto error = std::move(builder).run(std::move(*outcome.context));
+  shell::exit_start_failure(product_name, error.render());
+}
+
+}  // namespace kavro::agent
