@@ -402,56 +402,45 @@ bool JsonTextReader::enter() {
   return true;
 }
 
-JsonTextReader::Step JsonTextReader::next_element(bool first) {
+JsonTextReader::Step JsonTextReader::next_item(bool first, char closing, std::string_view eof,
+                                               std::string_view expected) {
   int c = peek_after_whitespace();
-  if (c == ']') return Step::end;
+  if (c == closing) return Step::end;
   if (c == -1) {
-    fail_here(syntax::eof_list);
+    fail_here(eof);
     return Step::failed;
   }
   if (first) return Step::next;
   if (c != ',') {
-    fail_here(syntax::expected_list_comma_or_end);
+    fail_here(expected);
     return Step::failed;
   }
   ++pos_;
   c = peek_after_whitespace();
-  if (c == ']' || c == -1) {
-    fail_here(c == ']' ? syntax::trailing_comma : syntax::eof_value);
+  if (c == closing || c == -1) {
+    fail_here(c == closing ? syntax::trailing_comma : syntax::eof_value);
     return Step::failed;
   }
   return Step::next;
 }
 
-void JsonTextReader::close_list() {
-  ++pos_;
-  ++budget_;
+JsonTextReader::Step JsonTextReader::next_element(bool first) {
+  return next_item(first, ']', syntax::eof_list, syntax::expected_list_comma_or_end);
 }
 
 JsonTextReader::Step JsonTextReader::next_key(bool first, std::string_view& key) {
-  int c = peek_after_whitespace();
-  if (c == '}') return Step::end;
-  if (c == -1) {
-    fail_here(syntax::eof_object);
-    return Step::failed;
-  }
-  if (!first) {
-    if (c != ',') {
-      fail_here(syntax::expected_object_comma_or_end);
-      return Step::failed;
-    }
-    ++pos_;
-    c = peek_after_whitespace();
-    if (c == '}' || c == -1) {
-      fail_here(c == '}' ? syntax::trailing_comma : syntax::eof_value);
-      return Step::failed;
-    }
-  }
-  if (c != '"') {
+  const Step step = next_item(first, '}', syntax::eof_object, syntax::expected_object_comma_or_end);
+  if (step != Step::next) return step;
+  if (peek() != '"') {
     fail_here(syntax::key_must_be_string);
     return Step::failed;
   }
   return read_key(key) ? Step::next : Step::failed;
+}
+
+void JsonTextReader::close() {
+  ++pos_;
+  ++budget_;
 }
 
 bool JsonTextReader::read_colon() {
@@ -461,11 +450,6 @@ bool JsonTextReader::read_colon() {
     return true;
   }
   return fail_here(c == -1 ? syntax::eof_object : syntax::expected_colon);
-}
-
-void JsonTextReader::close_object() {
-  ++pos_;
-  ++budget_;
 }
 
 bool JsonTextReader::finish() {
@@ -569,7 +553,7 @@ bool JsonTextReader::read_value(Value& out) {
         slot = nullptr;
         if (!read_colon() || !read_value(slot)) return false;
       }
-      close_object();
+      close();
       return true;
     }
     default:
@@ -713,7 +697,7 @@ bool close_object(JsonTextReader& in, const RecordShape& shape, std::uint64_t se
   const std::size_t missing = shape.first_missing(seen);
   if (missing < shape.members.size())
     return in.fail_record(missing_field(shape.members[missing]), '}');
-  in.close_object();
+  in.close();
   return true;
 }
 
@@ -721,12 +705,12 @@ bool close_array(JsonTextReader& in, const RecordShape& shape, std::size_t count
   if (count < shape.min_elements())
     return in.fail_record(invalid_length(count, shape.length_text), ']');
   if (count < shape.members.size()) {  // ended early, at ']'
-    in.close_list();
+    in.close();
     return true;
   }
   switch (in.peek_after_whitespace()) {
     case ']':
-      in.close_list();
+      in.close();
       return true;
     case -1:
       return in.fail_here(syntax::eof_list);

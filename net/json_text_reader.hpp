@@ -82,18 +82,17 @@ class JsonTextReader {
   bool take_null(bool& was_null);
 
   // Arrays and objects. enter() consumes the bracket at the cursor and takes
-  // one from the nesting budget; the close functions give it back.
+  // one from the nesting budget; close() consumes the closing one (at ']' or
+  // '}') and gives it back.
   bool enter();
+  void close();
   enum class Step { end, next, failed };
-  // Before each element of an entered array: the separator, or the end (the
-  // closing bracket stays for close_list).
+  // Before each element of an entered array: the separator, or the end.
   Step next_element(bool first);
-  void close_list();  // at ']'
   // Before each member of an entered object: the separator and the name (the
-  // colon stays for read_colon), or the end (at '}').
+  // colon stays for read_colon), or the end.
   Step next_key(bool first, std::string_view& key);
   bool read_colon();
-  void close_object();  // at '}'
 
   // After the top-level value: only whitespace may follow.
   bool finish();
@@ -123,6 +122,7 @@ class JsonTextReader {
   template <bool Keep>
   bool scan_escape(std::string* buffer);
   bool read_hex4(std::uint32_t& out);
+  Step next_item(bool first, char closing, std::string_view eof, std::string_view expected);
   bool scan_number(bool& is_float, std::uint64_t& significand, bool& overflow);
   bool fail_at(std::size_t stop, std::string_view message);
 
@@ -206,7 +206,7 @@ bool read_elements(JsonTextReader& in, ReadElement&& read_element) {
     if (step == JsonTextReader::Step::end) break;
     if (!read_element()) return false;
   }
-  in.close_list();
+  in.close();
   return true;
 }
 

@@ -125,21 +125,21 @@ void write_scalar(const Value& v, std::string& out) {
     case Value::value_t::string:
       write_string(v.get_ref<const Value::string_t&>(), out);
       break;
-    default:  // null; discarded never reaches a record
+    default:  // null; byte strings and discarded values come from no reader
       out += "null";
       break;
   }
 }
 
-// One open array or object (or byte string) while writing the tree.
+// One open array or object while writing the tree.
 struct Frame {
   const Value* container;
-  std::size_t index = 0;                     // arrays, byte strings
+  std::size_t index = 0;                     // arrays
   Value::object_t::const_iterator member{};  // objects
 };
 
 bool is_container(const Value& v) {
-  return v.is_array() || v.is_object() || v.is_binary();
+  return v.is_array() || v.is_object();
 }
 
 // Opens `v` and pushes it; empty containers are written whole.
@@ -152,13 +152,9 @@ void open(const Value& v, std::vector<Frame>& stack, std::string& out) {
     }
     out.push_back('{');
     stack.push_back({&v, 0, members.begin()});
+  } else if (v.get_ref<const Value::array_t&>().empty()) {
+    out += "[]";
   } else {
-    const bool empty = v.is_array() ? v.get_ref<const Value::array_t&>().empty()
-                                    : v.get_ref<const Value::binary_t&>().empty();
-    if (empty) {
-      out += "[]";
-      return;
-    }
     out.push_back('[');
     stack.push_back({&v});
   }
@@ -188,7 +184,7 @@ void write_value(const Value& value, std::string& out) {
       out.push_back(':');
       next = &top.member->second;
       ++top.member;
-    } else if (top.container->is_array()) {
+    } else {
       const auto& elements = top.container->get_ref<const Value::array_t&>();
       if (top.index == elements.size()) {
         out.push_back(']');
@@ -197,16 +193,6 @@ void write_value(const Value& value, std::string& out) {
       }
       if (top.index != 0) out.push_back(',');
       next = &elements[top.index++];
-    } else {  // a byte string is written as the array of its bytes
-      const auto& bytes = top.container->get_ref<const Value::binary_t&>();
-      if (top.index == bytes.size()) {
-        out.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (top.index != 0) out.push_back(',');
-      write_integer(std::uint64_t{bytes[top.index++]}, out);
-      continue;
     }
     if (is_container(*next)) {
       open(*next, stack, out);  // may move `top`; it is not used again
