@@ -186,6 +186,8 @@ test('view only: nothing on "input", but privacy, displays and clipboard work', 
     {t: 'select_monitor', index: 1},
   ]);
   assert.deepEqual(await host.inputLog(), []);
+  await ui.page.evaluate(() => document.getElementById('video').removeAttribute('style'));
+  await rig.screenshot(ui, 'view-only');
 });
 
 test('clipboard: both ways without echo, cut to 100,000 code units', async (t) => {

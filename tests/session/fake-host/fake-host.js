@@ -162,8 +162,8 @@ class FakeHost {
     const {width: w, height: h} = this.options;
     this.frame++;
     const g = ctx.createLinearGradient(0, 0, w, h);
-    g.addColorStop(0, this.privacy ? '#000000' : '#0f766e');
-    g.addColorStop(1, this.privacy ? '#111111' : '#1e3a8a');
+    g.addColorStop(0, '#0f766e');
+    g.addColorStop(1, '#1e3a8a');
     ctx.fillStyle = g;
     ctx.fillRect(0, 0, w, h);
     ctx.strokeStyle = 'rgba(255,255,255,0.25)';
