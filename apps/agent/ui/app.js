@@ -745,7 +745,8 @@ function startSession(m) {
     }
   });
   pc.addEventListener('icecandidate', (ev) => {
-    if (s.offerSent && ev.candidate) {
+    // An empty candidate marks the end of gathering and is not sent either.
+    if (s.offerSent && ev.candidate && ev.candidate.candidate) {
       send({t: 'signal', session_id: s.id, data: {candidate: ev.candidate.toJSON()}});
     }
   });
