@@ -1,6 +1,7 @@
 // One live session over real WebRTC: the offer, the codec, the safety number,
 // the statistics and the look of the session screen.
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import {after, before, test} from 'node:test';
 
 import {eventually, startRig} from './lib/rig.mjs';
@@ -130,3 +131,45 @@ test('safety number: worked example, case, leading blanks, missing fingerprint',
   await ui.page.waitForTimeout(200);
   assert.equal(await ui.text('#ses-safety'), '... ...');
 });
+
+test(
+    'gathering that does not finish sends the offer after its limit with what it has',
+    async (t) => {
+      const ui = await rig.console(t);
+      // A relay that never answers keeps gathering open.
+      const silent = dgram.createSocket('udp4');
+      await new Promise((resolve) => silent.bind(0, '127.0.0.1', resolve));
+      t.after(() => silent.close());
+      const iceServers = [
+        ...rig.turn.iceServers,
+        {
+          urls: [`turn:127.0.0.1:${silent.address().port}?transport=udp`],
+          username: 'u',
+          credential: 'p'
+        },
+      ];
+      const started = Date.now();
+      await ui.emit({
+        t: 'session_start',
+        session_id: 'g1',
+        rights: [],
+        peer: {name: 'G'},
+        ice_servers: iceServers
+      });
+      await ui.page.waitForTimeout(1500);
+      const early = ui.sent().filter((m) => m.t === 'signal');
+      const gathering = await ui.page.evaluate(() => app.sessions.get('g1').pc.iceGatheringState);
+      assert.equal(gathering, 'gathering');
+      assert.deepEqual(early, [], 'no offer while gathering runs and the limit has not passed');
+      await eventually(
+          () => assert.equal(ui.sent().filter((m) => m.t === 'signal').length, 1), 10000);
+      t.diagnostic(`offer after ${Date.now() - started} ms`);
+      const signals = ui.sent().filter((m) => m.t === 'signal');
+      assert.match(signals[0].data.sdp.sdp, /a=candidate:.* typ relay /);
+      // Whatever trickles afterwards is a candidate the offer did not hold.
+      const inOffer = new Set(
+          signals[0].data.sdp.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate:')));
+      for (const later of ui.sent().filter((m) => m.t === 'signal').slice(1)) {
+        assert.ok(!inOffer.has('a=' + later.data.candidate.candidate));
+      }
+    });
