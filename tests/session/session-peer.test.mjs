@@ -173,3 +173,17 @@ test(
         assert.ok(!inOffer.has('a=' + later.data.candidate.candidate));
       }
     });
+
+test('with Relay only ticked the offer holds relay candidates alone', async (t) => {
+  const ui = await rig.console(t);
+  await ui.page.check('#force-relay');
+  const host = await rig.startSession(ui, {session_id: 'r1'});
+  await rig.connected(ui, 'r1', host);
+  const policy = await ui.page.evaluate(() => app.session.pc.getConfiguration().iceTransportPolicy);
+  assert.equal(policy, 'relay');
+  const offer = ui.sent().find((m) => m.t === 'signal' && m.data.sdp).data.sdp.sdp;
+  const candidates = offer.split('\r\n').filter((l) => l.startsWith('a=candidate:'));
+  assert.ok(candidates.length > 0);
+  assert.ok(candidates.every((l) => / typ relay /.test(l)), candidates.join('\n'));
+  await eventually(async () => assert.match(await ui.text('#ses-path'), /^Relay UDP/), 15000);
+});
