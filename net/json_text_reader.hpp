@@ -52,6 +52,11 @@ class JsonTextReader {
     return peek();
   }
   void advance() { ++pos_; }
+  // Whether a number starts at the cursor.
+  bool at_number() const {
+    const int c = peek();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
   std::size_t offset() const { return pos_; }
 
   // Scalars; the cursor stands at the value's first byte.

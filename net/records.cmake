@@ -1,6 +1,7 @@
 # The signaling records and their JSON form.
 list(APPEND KAVRO_NET_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/json_text_reader.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/json_text_records.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/json_write.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/read_messages.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msg_shape.cpp
