@@ -7,12 +7,13 @@
 // written with it cannot overflow the stack.
 //
 //   constexpr std::string_view names[] = {"server"};
-//   const RecordShape shape{"struct AgentSettings", "struct AgentSettings with 1 element", names,
-//   1}; JsonTextReader in(text); std::string server; if (read_record(in, shape, [&](std::size_t) {
-//   return in.read_required_string(server); }) &&
-//       in.finish())
-//     return server;
-//   return in.error();
+//   const RecordShape shape{"struct AgentSettings",
+//                           "struct AgentSettings with 1 element", names, 0b1};
+//   JsonTextReader in(text);
+//   std::string server;
+//   auto member = [&](std::size_t) { return in.read_required_string(server); };
+//   if (!read_record(in, shape, member) || !in.finish()) return in.error();
+//   return server;
 #pragma once
 
 #include "net/msg.hpp"
