@@ -53,8 +53,7 @@ TEST(AsyncMutex, WaitingSuspendsTheTaskNotItsThread) {
       runtime.executor(), [&]() -> asio::awaitable<int> { co_return *co_await m.lock(); },
       asio::use_future);
   // The only thread still runs other tasks while the waiter waits.
-  int other =
-      testing::run_task(runtime.executor(), []() -> asio::awaitable<int> { co_return 7; }());
+  int other = test::run_task(runtime.executor(), []() -> asio::awaitable<int> { co_return 7; }());
   EXPECT_EQ(other, 7);
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
   **held = 3;
@@ -65,7 +64,7 @@ TEST(AsyncMutex, WaitingSuspendsTheTaskNotItsThread) {
 // Runs what the single pool thread has queued so far, so that every task
 // spawned before has reached its first wait.
 void settle(Runtime& one_thread) {
-  testing::run_task(one_thread.executor(), []() -> asio::awaitable<void> { co_return; }());
+  test::run_task(one_thread.executor(), []() -> asio::awaitable<void> { co_return; }());
 }
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {

@@ -26,7 +26,7 @@ TEST(Runtime, RunsAsManyThreadsAsProcessors) {
 TEST(Runtime, TasksRunOnThePool) {
   Runtime runtime(2);
   auto caller = std::this_thread::get_id();
-  auto worker = testing::run_task(runtime.executor(), []() -> asio::awaitable<std::thread::id> {
+  auto worker = test::run_task(runtime.executor(), []() -> asio::awaitable<std::thread::id> {
     co_return std::this_thread::get_id();
   }());
   EXPECT_NE(worker, caller);

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace kavro::testing {
+namespace kavro::test {
 
 template <class T>
 T run_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
@@ -19,4 +19,4 @@ T run_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> tas
       .get();
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test

@@ -1,0 +1,121 @@
+#include "net/connection.hpp"
+
+#include "net/link_tasks.hpp"
+#include "net/tls_config.hpp"
+#include "net/ws_target.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <string>
+
+namespace kavro::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Error io_error(const std::string& description) {
+  return Error("IO error: " + description);
+}
+
+// The failure of the opening handshake, once TLS stands.
+Error upgrade_error(const boost::system::error_code& ec, const websocket::response_type& res) {
+  if (ec == websocket::error::upgrade_declined) {
+    std::string reason(res.reason());
+    if (reason.empty()) reason = http::obsolete_reason(res.result());
+    return Error("HTTP error: " + std::to_string(res.result_int()) + " " + reason);
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category())
+    return Error("HTTP format error: " + ec.message());
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+    return Error("WebSocket protocol error: " + ec.message());
+  return io_error(ec.message());
+}
+
+// Resolution, TCP (with no-delay), TLS and the WebSocket upgrade, in order.
+asio::awaitable<Result<std::shared_ptr<WsLink>>> open_websocket(asio::any_io_executor pool,
+                                                                TlsConfigHandle tls,
+                                                                const std::string& url) {
+  auto target = parse_ws_url(url);
+  if (!target) co_return target.error();
+
+  auto strand = asio::make_strand(pool);
+  auto link = std::make_shared<WsLink>(strand, std::move(tls));
+  auto& ws = link->ws;
+
+  tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(target->host, target->port, use_tuple);
+  if (resolve_error) co_return io_error(resolve_error.message());
+  if (endpoints.empty()) co_return io_error("could not resolve to any address");
+
+  auto& tcp_stream = beast::get_lowest_layer(ws);
+  auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+  if (connect_error) co_return io_error(connect_error.message());
+  boost::system::error_code option_error;
+  tcp_stream.socket().set_option(tcp::no_delay(true), option_error);
+  if (option_error) co_return io_error(option_error.message());
+
+  SSL* ssl = ws.next_layer().native_handle();
+  if (auto prepared = prepare_tls_connection(ssl, target->host); !prepared)
+    co_return io_error(prepared.error().render());
+  auto [tls_error] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tls_error) co_return io_error(describe_handshake_error(tls_error, ssl));
+
+  // One record per frame, in both directions: never split a message.
+  ws.auto_fragment(false);
+  ws.text(true);
+  websocket::response_type response;
+  auto [upgrade_ec] =
+      co_await ws.async_handshake(response, target->host_header, target->resource, use_tuple);
+  if (upgrade_ec) co_return upgrade_error(upgrade_ec, response);
+  co_return link;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> connect(asio::any_io_executor pool,
+                                            const ConnectionSettings& settings,
+                                            std::string_view path) {
+  auto tls = build_tls_config(settings.ca, settings.identity ? &*settings.identity : nullptr);
+  if (!tls) co_return tls.error();
+  const auto url = signaling_url(settings.server, path);
+  auto link = co_await open_websocket(pool, std::move(*tls), url);
+  if (!link) co_return std::move(link.error()).context("connecting to " + url);
+
+  auto [outgoing, writer_side] = make_queue<Msg>();
+  auto [reader_side, incoming] = make_queue<Msg>();
+  start_link_tasks(*link, std::move(writer_side), std::move(reader_side));
+  co_return Connection{std::move(outgoing), std::move(incoming)};
+}
+
+Result<void> connection_send(const Outgoing& outgoing, Msg msg) {
+  if (!outgoing.send(std::move(msg))) return Error(std::string(connection_closed_text));
+  return {};
+}
+
+asio::awaitable<std::optional<Msg>> connection_recv(Incoming& incoming) {
+  co_return co_await incoming.receive();
+}
+
+asio::awaitable<TimedRecv> recv_with_timeout(Incoming& incoming,
+                                             std::chrono::steady_clock::duration limit) {
+  auto r = co_await incoming.receive_for(limit);
+  if (auto* msg = std::get_if<Msg>(&r)) co_return std::move(*msg);
+  if (std::holds_alternative<Ended>(r)) co_return Ended{};
+  co_return Elapsed{};
+}
+
+}  // namespace kavro::net
