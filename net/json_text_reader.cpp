@@ -1,5 +1,7 @@
 #include "net/json_text_reader.hpp"
 
+#include "net/byte_scan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -193,6 +195,7 @@ bool JsonTextReader::scan_string(std::string* buffer, std::string_view* result) 
   std::size_t run = pos;
   bool escaped = false;
   for (;;) {
+    while (size - pos >= 8 && !byte_scan::any_special(byte_scan::load(data + pos))) pos += 8;
     while (pos < size && string_bytes[static_cast<unsigned char>(data[pos])] == plain) ++pos;
     if (pos == size) {
       pos_ = size;

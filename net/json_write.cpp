@@ -1,5 +1,7 @@
 #include "net/json_write.hpp"
 
+#include "net/byte_scan.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -32,6 +34,8 @@ void write_string(std::string_view text, std::string& out) {
   const char* run = text.data();
   const char* end = text.data() + text.size();
   for (const char* p = run; p != end; ++p) {
+    while (end - p >= 8 && !byte_scan::any_to_escape(byte_scan::load(p))) p += 8;
+    if (p == end) break;
     const char e = escape_table[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
     out.append(run, p);

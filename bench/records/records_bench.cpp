@@ -117,16 +117,17 @@ void json_dump(benchmark::State& state, const Frame& frame) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.text.size()));
 }
 
-// Keeps each benchmark's time per iteration (the median when repeated).
+// Keeps each benchmark's processor time per iteration (the median when
+// repeated): on a busy machine it is steadier than the wall clock.
 class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !times_.count(run.run_name.str())) {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
       } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
       }
     }
   }

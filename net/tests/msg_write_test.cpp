@@ -116,6 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Escape{"/", R"("/")"}, Escape{"\x7f", "\"\x7f\""}, Escape{"é€😀", "\"é€😀\""},
                     Escape{"\u2028", "\"\u2028\""}, Escape{"a\x1f\"/b", R"("a\u001f\"/b")"}));
 
+// Strings are scanned eight bytes at a time: a byte to escape is found
+// wherever it falls in or between words.
+TEST(WriteString, EscapesAtEveryOffset) {
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\xc3\xa9", " "}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      const auto read = read_msg(write_msg(new_msg(text)));
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(read->t, text);
+    }
+  }
+}
+
 struct Double {
   double value;
   std::string written;
