@@ -29,14 +29,14 @@ QString to_qstring(const std::string& s) {
 Bridge::Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent)
     : QObject(parent), shared_(shared), window_(window) {}
 
-Responder Bridge::responder_for(const QJsonValue& id, std::string command) {
+Responder Bridge::responder_for(double id, std::string command) {
   // Answers may come from any thread and after the window is gone: they go
   // through the main thread and reach the page only while this bridge lives.
   QPointer<Bridge> self(this);
   std::weak_ptr<MainThread> main = shared_.main;
   return Responder(std::move(command), [self, main, id](Answer answer) {
     auto deliver = [self, id, answer = std::move(answer)] {
-      if (self) Q_EMIT self->answered(id, answer.ok, to_qstring(answer.body));
+      if (self) self->deliver_answer(id, answer);
     };
     if (auto m = main.lock()) m->post(std::move(deliver));
   });
@@ -44,7 +44,7 @@ Responder Bridge::responder_for(const QJsonValue& id, std::string command) {
 
 void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args) {
   auto name = command.isString() ? command.toString().toStdString() : std::string();
-  auto responder = responder_for(id, name);
+  auto responder = responder_for(id.toDouble(-1), name);
   const bool local = is_page_origin(window_.page()->url());
   if (!local) {
     shell_log()->warn("refused command {} from {}", name,
@@ -114,6 +114,14 @@ void Bridge::dispatch(Call call, bool local_origin) {
   } catch (const std::exception& e) {
     shell_log()->error("command {} failed: {}", call.command, e.what());
     call.responder.reject("command " + call.command + " failed: " + e.what());
+  }
+}
+
+void Bridge::deliver_answer(double id, const Answer& answer) {
+  Q_EMIT answered(id, answer.ok, to_qstring(answer.body));
+  if (!shared_.answered_once) {
+    shared_.answered_once = true;
+    shell_log()->debug("page ready: its first command is answered");
   }
 }
 

@@ -31,6 +31,7 @@ struct BridgeShared {
   AppHandlePtr app;
   std::function<void(std::string event, std::string payload)> emit;  // main thread
   std::uint64_t next_listener = 0;
+  bool answered_once = false;  // the page is ready once its first call is answered
 };
 
 class Bridge final : public QObject {
@@ -39,18 +40,19 @@ class Bridge final : public QObject {
  public:
   Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent);
 
-  // id: the page's call id, echoed in answered(); command: its name;
-  // args: the arguments as JSON text.
+  // id: the page's call number, echoed in answered(); command: its name;
+  // args: the arguments as JSON text. Each is checked here.
   Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args);
 
   void deliver_event(const std::string& event, const std::string& payload);
 
  Q_SIGNALS:
-  void answered(const QJsonValue& id, bool ok, const QString& body);
+  void answered(double id, bool ok, const QString& body);
   void emitted(const QString& event, const QString& payload);
 
  private:
-  Responder responder_for(const QJsonValue& id, std::string command);
+  Responder responder_for(double id, std::string command);
+  void deliver_answer(double id, const Answer& answer);
   void dispatch(Call call, bool local_origin);
 
   BridgeShared& shared_;

@@ -1,0 +1,165 @@
+// Starting the real program for an end-to-end test: temporary home and XDG
+// folders of its own, the page's remote debugging on a free loopback port,
+// its output collected; ended by its PID.
+//
+//   const agent = await startAgent();
+//   const page = await agent.page();            // a DevTools client (devtools.mjs)
+//   const [win] = await waitForWindow('Kavro Agent');
+//   closeWindow(win.id);
+//   const { code } = await agent.exited;
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { DevTools } from './devtools.mjs';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+
+// Where tests leave screenshots and logs (gitignored).
+export function testOutputDir() {
+  const dir = process.env.KAVRO_TEST_OUTPUT ?? join(repoRoot, 'test-output');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export function agentExecutable() {
+  return process.env.KAVRO_AGENT_EXE ?? join(repoRoot, 'build/default/apps/agent/kavro-agent');
+}
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+// Folders that stand in for the user's: nothing touches the real home.
+export function tempFolders(prefix = 'kavro-e2e-') {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const dirs = { root, home: join(root, 'home'), config: join(root, 'config'), data: join(root, 'data'), runtime: join(root, 'runtime') };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return dirs;
+}
+
+// Starts the program. `env` adds to or (with undefined values) removes from
+// the environment it gets.
+export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tempFolders(), debug = true } = {}) {
+  const port = debug ? await freePort() : undefined;
+  const childEnv = {
+    ...process.env,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    NO_COLOR: '1',
+    ...(debug ? { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } : {}),
+    ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
+  };
+  for (const [k, v] of Object.entries(env)) {
+    if (v === undefined) delete childEnv[k];
+    else childEnv[k] = v;
+  }
+  // A process group of its own, so the web engine's processes go with it.
+  const child = spawn(exe, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolveExit) => child.once('exit', (code, signal) => resolveExit({ code, signal })));
+  let running = true;
+  exited.then(() => (running = false));
+  return {
+    pid: child.pid,
+    port,
+    dirs,
+    exited,
+    stdout: () => stdout,
+    stderr: () => stderr,
+    page: (options = {}) => DevTools.connect(port, { url: 'kavro://localhost/', ...options }),
+    // Ends the program and its web engine processes by the program's PID.
+    async stop() {
+      if (running) {
+        try {
+          process.kill(-child.pid, 'SIGTERM');
+        } catch {}
+        const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+        if (!done) {
+          try {
+            process.kill(-child.pid, 'SIGKILL');
+          } catch {}
+          await exited;
+        }
+      }
+      killGroup(child.pid);
+      rmSync(dirs.root, { recursive: true, force: true });
+    },
+    // Processes still in the program's group (its web engine), by PID.
+    groupMembers: () => groupMembers(child.pid),
+  };
+}
+
+function groupMembers(pgid) {
+  try {
+    return execFileSync('ps', ['-o', 'pid=', '-g', String(pgid)], { encoding: 'utf8' })
+      .split('\n')
+      .map((s) => Number(s.trim()))
+      .filter(Boolean);
+  } catch {
+    return []; // ps exits 1 when nothing matches
+  }
+}
+
+function killGroup(pgid) {
+  if (groupMembers(pgid).length === 0) return;
+  try {
+    process.kill(-pgid, 'SIGKILL');
+  } catch {}
+}
+
+function xwindow(...args) {
+  const tool = process.env.KAVRO_XWINDOW;
+  if (!tool) throw new Error('KAVRO_XWINDOW (the kavro-xwindow helper) is not set');
+  return execFileSync(tool, args, { encoding: 'utf8' });
+}
+
+// Viewable windows with exactly this title: [{ id, x, y, width, height }].
+export function findWindows(title) {
+  return xwindow('find', title)
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [id, x, y, width, height] = line.split(' ');
+      return { id, x: Number(x), y: Number(y), width: Number(width), height: Number(height) };
+    })
+    .filter((w) => w.width > 1 && w.height > 1);
+}
+
+export async function waitForWindow(title, predicate = () => true, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let found = [];
+  while (Date.now() < deadline) {
+    found = findWindows(title);
+    if (found.length && found.every(predicate)) return found;
+    await sleep(100);
+  }
+  throw new Error(`window "${title}": ${JSON.stringify(found)} after ${timeoutMs} ms`);
+}
+
+// Whether a window manager runs on the display (plain xvfb has none, and
+// without one a window's full-screen or maximised state changes nothing on screen).
+export function windowManagerRuns() {
+  return xwindow('wm').trim() === 'yes';
+}
+
+// As the window manager's close button does.
+export function closeWindow(id) {
+  xwindow('close', String(id));
+}

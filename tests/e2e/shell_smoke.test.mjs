@@ -1,0 +1,165 @@
+// The real program under X: its window, its page under the policy, the bridge
+// in both directions, the permission check, bad calls, and the way it ends.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { test } from 'node:test';
+import { closeWindow, findWindows, startAgent, testOutputDir, waitForWindow, windowManagerRuns } from './program.mjs';
+
+const TITLE = 'Kavro Agent';
+
+test('the program opens its window, serves its page and ends with status 0 when the window closes', async (t) => {
+  const agent = await startAgent();
+  t.after(() => agent.stop());
+  const page = await agent.page();
+  const policyMessages = [];
+  page.on('Log.entryAdded', ({ entry }) => {
+    if (/Content.Security.Policy/i.test(entry.text)) policyMessages.push(entry.text);
+  });
+  await page.send('Log.enable'); // also delivers what was logged before
+  await page.waitFor('document.readyState === "complete" && !!window.kavro');
+
+  await t.test('the window is 1180x760, centred, titled "Kavro Agent"', async () => {
+    const [win] = await waitForWindow(TITLE, (w) => w.width === 1180);
+    assert.deepEqual([win.width, win.height], [1180, 760]);
+    assert.deepEqual([win.x, win.y], [(1280 - 1180) / 2, (800 - 760) / 2]);
+  });
+
+  await t.test('the page comes from our origin under the policy with the two script digests', async () => {
+    assert.equal(await page.evaluate('location.href'), 'kavro://localhost/index.html');
+    assert.equal(await page.evaluate('window.isSecureContext'), true);
+    const policy = await page.evaluate(
+      `document.head.firstElementChild.httpEquiv + ' ' + document.head.firstElementChild.content`,
+    );
+    assert.match(
+      policy,
+      /^Content-Security-Policy default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}=' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'unsafe-inline'; img-src 'self' data:; media-src 'self' blob: mediastream:; connect-src ipc: http:\/\/ipc\.localhost$/,
+    );
+    await page.waitFor(`document.styleSheets.length > 0 && getComputedStyle(document.body).margin === '0px'`);
+  });
+
+  await t.test('the page loaded without a policy violation', async () => {
+    await sleep(300);
+    assert.deepEqual(policyMessages, []);
+    assert.doesNotMatch(agent.stdout(), /Content Security Policy/);
+  });
+
+  await t.test('a program command goes through the bridge and is answered', async () => {
+    const r = await page.settle(`window.kavro.invoke('get_profile')`);
+    if (r.ok) {
+      assert.equal(typeof r.value.configured, 'boolean');
+      assert.equal(typeof r.value.server, 'string');
+      assert.ok(Array.isArray(r.value.missing));
+    } else {
+      // Until the console's commands are in the program, the dispatcher takes
+      // no call and the shell's answer comes back over the same road.
+      assert.equal(r.error, 'unknown command get_profile');
+    }
+  });
+
+  await t.test('the version comes from the manifest and shows on the page', async () => {
+    assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
+    await page.waitFor(`document.getElementById('app-version').textContent === 'Kavro Agent 0.1.11'`);
+  });
+
+  await t.test('a built-in command the page was not granted is refused', async () => {
+    for (const [command, args] of [
+      ['plugin:window|set_title', { title: 'changed' }],
+      ['plugin:window|close', {}],
+      ['plugin:app|exit', { code: 3 }],
+      ['plugin:nothing|at_all', {}],
+    ]) {
+      const r = await page.settle(`window.kavro.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+      assert.deepEqual(r, { ok: false, error: `command ${command.slice('plugin:'.length)} is not allowed` });
+    }
+    const granted = await page.settle(`window.kavro.invoke('plugin:path|basename', { path: '/a/b' })`);
+    assert.deepEqual(granted, { ok: false, error: 'command path|basename is not supported by this shell' });
+    assert.equal(findWindows(TITLE).length, 1);
+  });
+
+  await t.test('the page sets its window full screen and back', async () => {
+    // Only a window manager carries the state to the screen; plain xvfb has none.
+    const onScreen = windowManagerRuns();
+    assert.equal(await page.evaluate('window.kavro.window.isFullscreen()'), false);
+    await page.evaluate('window.kavro.window.setFullscreen(true)');
+    assert.equal(await page.evaluate('window.kavro.window.isFullscreen()'), true);
+    if (onScreen) await waitForWindow(TITLE, (w) => w.width === 1280 && w.height === 800);
+    await page.evaluate('window.kavro.window.setFullscreen(false)');
+    assert.equal(await page.evaluate('window.kavro.window.isFullscreen()'), false);
+    if (onScreen) await waitForWindow(TITLE, (w) => w.width === 1180 && w.height === 760);
+  });
+
+  await t.test('events reach listeners in order until they unlisten', async () => {
+    const got = await page.evaluate(`(async () => {
+      const seen = [];
+      const unlisten = await window.kavro.listen('probe', (p) => seen.push(p));
+      for (let i = 0; i < 20; i++) await window.kavro.invoke('plugin:event|emit', { event: 'probe', payload: { i } });
+      await unlisten();
+      await window.kavro.invoke('plugin:event|emit', { event: 'probe', payload: { i: 'late' } });
+      await new Promise((r) => setTimeout(r, 200));
+      return seen;
+    })()`);
+    assert.deepEqual(got, Array.from({ length: 20 }, (_, i) => ({ i })));
+  });
+
+  await t.test('bad calls get an error answer and the window stays responsive', async () => {
+    const cases = [
+      [`window.kavro.invoke(42)`, /^the call names no command$/],
+      [`window.kavro.invoke('')`, /^the call names no command$/],
+      [`window.kavro.invoke('send', { msg: 'x'.repeat(100 * 1024 * 1024) })`, /the arguments are larger than 8388608 bytes$/],
+      [`(() => { let v = 1; for (let i = 0; i < 100000; i++) v = [v]; return window.kavro.invoke('send', { msg: v }); })()`, /^invalid args for command `send`: /],
+      [`(() => { let v = 1; for (let i = 0; i < 1000; i++) v = [v]; return window.kavro.invoke('send', { msg: v }); })()`, /nest deeper than 128 levels$/],
+      [`(() => { const a = {}; a.self = a; return window.kavro.invoke('send', a); })()`, /^invalid args for command `send`: /],
+      [`window.kavro.invoke('Get_Profile')`, /^unknown command Get_Profile$/],
+    ];
+    for (const [expression, pattern] of cases) {
+      const r = await page.settle(expression);
+      assert.equal(r.ok, false, expression.slice(0, 80));
+      assert.match(r.error, pattern);
+    }
+    const started = Date.now();
+    assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
+    assert.ok(Date.now() - started < 2000);
+  });
+
+  await t.test('the policy holds and the page stays on its origin', async () => {
+    const fetched = await page.settle(`fetch('http://127.0.0.1:9/').then(() => 'fetched')`);
+    assert.equal(fetched.ok, false);
+    for (let i = 0; i < 30 && !policyMessages.some((m) => /connect-src/.test(m)); i++) await sleep(100);
+    assert.ok(policyMessages.some((m) => /connect-src/.test(m)), JSON.stringify(policyMessages));
+    const opened = await page.evaluate(`new Promise((resolve) => {
+      const w = window.open('kavro://localhost/index.html');
+      setTimeout(() => resolve(w === null || w.closed), 500);
+    })`);
+    assert.equal(opened, true, 'a new window stayed open');
+    assert.equal(findWindows(TITLE).length, 1);
+    await page.evaluate(`location.href = 'http://127.0.0.1:9/elsewhere'; true`);
+    await sleep(500);
+    assert.equal(await page.evaluate('location.href'), 'kavro://localhost/index.html');
+    assert.equal(await page.evaluate('typeof window.kavro.invoke'), 'function');
+  });
+
+  const shot = await page.screenshot(join(testOutputDir(), 'shell-smoke.png'));
+  t.diagnostic(`screenshot: ${shot}`);
+
+  await t.test('closing the window ends the program with status 0', async () => {
+    const [win] = findWindows(TITLE);
+    closeWindow(win.id);
+    const { code, signal } = await Promise.race([agent.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+    assert.equal(signal, null);
+    assert.equal(code, 0, agent.stderr());
+    for (let i = 0; i < 50 && agent.groupMembers().length; i++) await sleep(100);
+    assert.deepEqual(agent.groupMembers(), [], 'web engine processes left behind');
+    assert.ok(existsSync(join(agent.dirs.data, 'com.kavro.agent')), 'no web storage folder');
+  });
+  page.close();
+});
+
+test('without a display the program ends with status 101 and its start-up failure text', async (t) => {
+  const agent = await startAgent({ env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined, QT_QPA_PLATFORM: 'xcb' }, debug: false });
+  t.after(() => agent.stop());
+  const { code } = await agent.exited;
+  assert.equal(code, 101);
+  assert.match(agent.stderr(), /^Kavro Agent failed to start: no display to open a window on/m);
+});
