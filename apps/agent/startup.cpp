@@ -1,5 +1,6 @@
 #include "apps/agent/startup.hpp"
 
+#include "apps/agent/agent.hpp"
 #include "apps/agent/context_thread.hpp"
 #include "apps/agent/manifest.hpp"
 #include "apps/agent/manifest_data.hpp"
@@ -13,12 +14,6 @@
 
 namespace kavro::agent {
 namespace {
-
-// STAND-IN until the shared Agent (apps/agent/agent.hpp) lands: only the busy
-// flag that the updater reads.
-struct Agent {
-  std::atomic<bool> busy{false};
-};
 
 // STAND-IN until the console's commands land: takes no call, so the shell
 // answers every program command with its unknown-command text.
