@@ -79,6 +79,7 @@ struct SessionStatus {
 struct SignalingServer::Impl {
   explicit Impl(SignalingServerOptions o)
       : options(std::move(o)), tls(ssl::context::tls_server), acceptor(io) {
+    if (options.certificate.cert.empty()) options.certificate = test_pki().server;
     tls.use_certificate_chain(asio::buffer(options.certificate.cert));
     tls.use_private_key(asio::buffer(options.certificate.key), ssl::context::pem);
     tcp::endpoint where(asio::ip::make_address("127.0.0.1"), options.port);
@@ -285,7 +286,7 @@ struct SignalingServer::Impl {
       status[s->id - 1] = {true, by_client};
     }
     changed.notify_all();
-    notify({ServerEvent::Kind::closed, s->id, {}});
+    notify({ServerEvent::Kind::closed, s->id, {}, by_client});
   }
 
   // Runs `f(session)` on the server's thread for the chosen session.

@@ -69,11 +69,12 @@ struct ServerEvent {
   enum class Kind { open, text, closed };
   Kind kind;
   std::size_t session;
-  std::string text;  // the frame, for Kind::text
+  std::string text;        // the frame, for Kind::text
+  bool by_client = false;  // for Kind::closed: the client sent a Close frame
 };
 
 struct SignalingServerOptions {
-  CertAndKey certificate = test_pki().server;
+  CertAndKey certificate;  // empty: test_pki().server
   SignalingScript script;
   std::uint16_t port = 0;  // 0: an ephemeral port
   // Called on the server's thread for every event, in order.
