@@ -1,6 +1,7 @@
 #include "apps/agent/startup.hpp"
 
 #include "apps/agent/agent.hpp"
+#include "apps/agent/commands.hpp"
 #include "apps/agent/context_thread.hpp"
 #include "apps/agent/manifest.hpp"
 #include "apps/agent/manifest_data.hpp"
@@ -14,12 +15,6 @@
 
 namespace kavro::agent {
 namespace {
-
-// STAND-IN until the console's commands land: takes no call, so the shell
-// answers every program command with its unknown-command text.
-bool invoke_handler(shell::Call&) {
-  return false;
-}
 
 using SettingsSlot = std::shared_ptr<std::optional<updater::UpdaterSettings>>;
 

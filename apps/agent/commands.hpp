@@ -1,0 +1,29 @@
+// The page's five commands: get_profile, login, logout, send and set_busy.
+//
+//   builder.invoke_handler(kavro::agent::invoke_handler);
+//
+// get_profile and set_busy are answered at once on the main thread; login,
+// logout and send run as tasks on the worker pool and answer when they end.
+// Any other name (other letter case included) is left to the shell.
+#pragma once
+
+#include "platform/shell/commands.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kavro::agent {
+
+// Takes the call exactly when it names one of the five commands, and then
+// answers it exactly once. Main thread.
+bool invoke_handler(shell::Call& call);
+
+// The kinds of record the page may send; compared whole and case-sensitively.
+bool page_may_send(std::string_view kind);
+
+inline constexpr std::string_view signed_out_text = "You are signed out.";
+inline constexpr std::string_view connection_lost_text = "The connection to the server was lost.";
+// "message type " + kind + " is not allowed"
+std::string not_allowed_text(std::string_view kind);
+
+}  // namespace kavro::agent
