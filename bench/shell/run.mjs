@@ -25,15 +25,6 @@ const { values: opts } = parseArgs({
   },
 });
 
-if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-  const r = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', process.execPath, ...process.argv.slice(1)], {
-    stdio: 'inherit',
-  });
-  r.on('exit', (code) => process.exit(code ?? 1));
-} else {
-  await main();
-}
-
 function rssKiB(pgid) {
   let total = 0;
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
@@ -108,4 +99,13 @@ async function main() {
   console.log(row('baseline', b));
   console.log(row('program', a));
   console.log(`ratio      ${(a.ready / b.ready).toFixed(2).padStart(8)}x   ${(a.rss / b.rss).toFixed(2).padStart(8)}x   (target <= 1.20x)`);
+}
+
+if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+  const r = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+  });
+  r.on('exit', (code) => process.exit(code ?? 1));
+} else {
+  await main();
 }

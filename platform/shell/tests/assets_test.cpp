@@ -88,7 +88,7 @@ TEST(ServeAsset, ServedBytesEqualTheSource) {
   const std::string index =
       "<!doctype html><html><head><title>t</title></head><body></body></html>";
   const std::string script = "console.log('\xc3\xa9t\xc3\xa9');";
-  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 18);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
   std::vector<std::string> streams{brotli_compress(index), brotli_compress(script),
                                    brotli_compress(png)};
   AssetRecord record;
