@@ -45,17 +45,25 @@ test('the program opens its window, serves its page and ends with status 0 when 
     assert.doesNotMatch(agent.stdout(), /Content Security Policy/);
   });
 
-  await t.test('a program command goes through the bridge and is answered', async () => {
+  await t.test('a program command goes through the bridge and is answered, never checked', async () => {
+    // No configuration files in the test's folders.
     const r = await page.settle(`window.kavro.invoke('get_profile')`);
-    if (r.ok) {
-      assert.equal(typeof r.value.configured, 'boolean');
-      assert.equal(typeof r.value.server, 'string');
-      assert.ok(Array.isArray(r.value.missing));
-    } else {
-      // Until the console's commands are in the program, the dispatcher takes
-      // no call and the shell's answer comes back over the same road.
-      assert.equal(r.error, 'unknown command get_profile');
-    }
+    assert.deepEqual(r, {
+      ok: true,
+      value: { configured: false, server: '', missing: ['server address (agent.json)', 'server certificate (ca.crt)'] },
+    });
+    const busy = await page.settle(`window.kavro.invoke('set_busy', { busy: 'yes' })`);
+    assert.deepEqual(busy, {
+      ok: false,
+      error: 'invalid args `busy` for command `set_busy`: invalid type: string "yes", expected a boolean',
+    });
+  });
+
+  await t.test('mouse and keyboard reach the page', async () => {
+    await page.clickSelector('#login-user');
+    assert.equal(await page.evaluate('document.activeElement.id'), 'login-user');
+    await page.type('técnico 1');
+    assert.equal(await page.evaluate(`document.getElementById('login-user').value`), 'técnico 1');
   });
 
   await t.test('the version comes from the manifest and shows on the page', async () => {
