@@ -84,8 +84,9 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
     stdout: () => stdout,
     stderr: () => stderr,
     page: (options = {}) => DevTools.connect(port, { url: 'kavro://localhost/', ...options }),
-    // Ends the program and its web engine processes by the program's PID.
-    async stop() {
+    // Ends the program and its web engine processes by the program's PID;
+    // its folders go too unless `keepFolders`.
+    async stop({ keepFolders = false } = {}) {
       if (running) {
         try {
           process.kill(-child.pid, 'SIGTERM');
@@ -99,7 +100,7 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
         }
       }
       killGroup(child.pid);
-      rmSync(dirs.root, { recursive: true, force: true });
+      if (!keepFolders) rmSync(dirs.root, { recursive: true, force: true });
     },
     // Processes still in the program's group (its web engine), by PID.
     groupMembers: () => groupMembers(child.pid),

@@ -126,6 +126,29 @@ test('the program opens its window, serves its page and ends with status 0 when 
       assert.equal(r.ok, false, expression.slice(0, 80));
       assert.match(r.error, pattern);
     }
+    // Straight onto the channel: a message that is not JSON, and arguments
+    // that are not JSON text; the second is answered, the first dropped.
+    const raw = await page.evaluate(`new Promise((resolve) => {
+      const t = qt.webChannelTransport;
+      const previous = t.onmessage;
+      let answered;
+      t.onmessage = (m) => {
+        previous(m);
+        const d = JSON.parse(m.data);
+        if (d.type === 10 && d.id === 'probe') {
+          const info = d.data.kavro;
+          answered = info.signals.find((s) => s[0] === 'answered')[1];
+          const invoke = info.methods.find((s) => s[0] === 'invoke')[1];
+          t.send('{not json at all');
+          t.send(JSON.stringify({ type: 6, object: 'kavro', method: invoke, args: [777, 'send', '{"msg":'], id: 'call' }));
+        } else if (d.type === 1 && d.signal === answered && d.args[0] === 777) {
+          t.onmessage = previous;
+          resolve(d.args);
+        }
+      };
+      t.send(JSON.stringify({ type: 3, id: 'probe' }));
+    })`);
+    assert.deepEqual(raw, [777, false, 'invalid args for command `send`: the arguments are not JSON (error at byte 8)']);
     const started = Date.now();
     assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
     assert.ok(Date.now() - started < 2000);
@@ -141,6 +164,14 @@ test('the program opens its window, serves its page and ends with status 0 when 
       setTimeout(() => resolve(w === null || w.closed), 500);
     })`);
     assert.equal(opened, true, 'a new window stayed open');
+    // Only the main frame has the bridge and the channel.
+    const framed = await page.evaluate(`new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.src = 'kavro://localhost/index.html';
+      f.onload = () => { resolve([typeof f.contentWindow.kavro, typeof f.contentWindow.qt]); f.remove(); };
+      document.body.appendChild(f);
+    })`);
+    assert.deepEqual(framed, ['undefined', 'undefined']);
     assert.equal(findWindows(TITLE).length, 1);
     await page.evaluate(`location.href = 'http://127.0.0.1:9/elsewhere'; true`);
     await sleep(500);
@@ -170,4 +201,23 @@ test('without a display the program ends with status 101 and its start-up failur
   const { code } = await agent.exited;
   assert.equal(code, 101);
   assert.match(agent.stderr(), /^Kavro Agent failed to start: no display to open a window on/m);
+});
+
+test("the page's web storage lasts from one run to the next", async (t) => {
+  const first = await startAgent();
+  t.after(() => first.stop());
+  let page = await first.page();
+  await page.waitFor('!!window.kavro');
+  await page.evaluate(`localStorage.setItem('kavro.alias', '{"h1":"Front desk"}'); true`);
+  page.close();
+  closeWindow((await waitForWindow(TITLE))[0].id);
+  assert.equal((await first.exited).code, 0);
+  await first.stop({ keepFolders: true });
+
+  const second = await startAgent({ dirs: first.dirs });
+  t.after(() => second.stop());
+  page = await second.page();
+  await page.waitFor('!!window.kavro');
+  assert.equal(await page.evaluate(`localStorage.getItem('kavro.alias')`), '{"h1":"Front desk"}');
+  page.close();
 });
