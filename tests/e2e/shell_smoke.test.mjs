@@ -24,6 +24,10 @@ test('the program opens its window, serves its page and ends with status 0 when 
     const [win] = await waitForWindow(TITLE, (w) => w.width === 1180);
     assert.deepEqual([win.width, win.height], [1180, 760]);
     assert.deepEqual([win.x, win.y], [(1280 - 1180) / 2, (800 - 760) / 2]);
+    // The page's own view of its window, through the granted window queries.
+    const own = await page.evaluate(`Promise.all(['title', 'inner_size', 'is_maximized', 'is_resizable']
+      .map((q) => window.kavro.invoke('plugin:window|' + q)))`);
+    assert.deepEqual(own, ['Kavro Agent', { width: 1180, height: 760 }, false, true]);
   });
 
   await t.test('the page comes from our origin under the policy with the two script digests', async () => {

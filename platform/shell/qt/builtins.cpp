@@ -47,11 +47,18 @@ Result<ShellWindow*> target_window(const Call& call, BuiltinEnv& env) {
   return &env.window;
 }
 
-template <class F>
-Result<json> with_window(const Call& call, BuiltinEnv& env, F f) {
+// A query of the calling window: `Query` maps the window to the answer.
+template <auto Query>
+Result<json> window_query(const Call& call, BuiltinEnv& env) {
   auto w = target_window(call, env);
   if (!w) return w.error();
-  return ok(f(**w));
+  return ok(Query(**w));
+}
+
+// One of the context's texts.
+template <std::string Context::*Member>
+Result<json> context_text(const Call&, BuiltinEnv& env) {
+  return ok(env.context.*Member);
 }
 
 json size_of(QSize size, qreal scale) {
@@ -61,126 +68,74 @@ json position_of(QPoint p, qreal scale) {
   return {{"x", qRound(p.x() * scale)}, {"y", qRound(p.y() * scale)}};
 }
 
+Result<json> listen(const Call& call, BuiltinEnv& env) {
+  auto event = event_arg(call);
+  if (!event) return event.error();
+  return ok(++env.next_listener);
+}
+
+Result<json> unlisten(const Call& call, BuiltinEnv&) {
+  auto event = event_arg(call);
+  if (!event) return event.error();
+  return ok(nullptr);
+}
+
+Result<json> emit_event(const Call& call, BuiltinEnv& env) {
+  auto event = event_arg(call);
+  if (!event) return event.error();
+  auto payload = call.args.value("payload", json());
+  env.emit(*event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  return ok(nullptr);
+}
+
+Result<json> set_fullscreen(const Call& call, BuiltinEnv& env) {
+  auto w = target_window(call, env);
+  if (!w) return w.error();
+  auto on = bool_arg(call, "value");
+  if (!on) return on.error();
+  (*w)->set_fullscreen(*on);
+  return ok(nullptr);
+}
+
+using W = ShellWindow&;
+
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const std::map<std::string, Handler, std::less<>> table{
-      {"app|version",
-       [](const Call&, BuiltinEnv& env) -> Result<json> { return ok(env.context.version); }},
-      {"app|name",
-       [](const Call&, BuiltinEnv& env) -> Result<json> { return ok(env.context.product_name); }},
-      {"app|identifier",
-       [](const Call&, BuiltinEnv& env) -> Result<json> { return ok(env.context.identifier); }},
-      {"app|shell_version",
-       [](const Call&, BuiltinEnv&) -> Result<json> { return ok(std::string(qVersion())); }},
-
-      {"event|listen",
-       [](const Call& call, BuiltinEnv& env) -> Result<json> {
-         auto event = event_arg(call);
-         if (!event) return event.error();
-         return ok(++env.next_listener);
-       }},
-      {"event|unlisten",
-       [](const Call& call, BuiltinEnv&) -> Result<json> {
-         auto event = event_arg(call);
-         if (!event) return event.error();
-         return ok(nullptr);
-       }},
-      {"event|emit",
-       [](const Call& call, BuiltinEnv& env) -> Result<json> {
-         auto event = event_arg(call);
-         if (!event) return event.error();
-         auto payload = call.args.value("payload", json());
-         env.emit(*event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
-         return ok(nullptr);
-       }},
-
-      {"window|is_fullscreen",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.isFullScreen(); });
-       }},
-      {"window|set_fullscreen",
-       [](const Call& call, BuiltinEnv& env) -> Result<json> {
-         auto w = target_window(call, env);
-         if (!w) return w.error();
-         auto on = bool_arg(call, "value");
-         if (!on) return on.error();
-         (*w)->set_fullscreen(*on);
-         return ok(nullptr);
-       }},
-      {"window|toggle_maximize",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) {
-           w.toggle_maximized();
-           return nullptr;
-         });
-       }},
-      {"window|is_maximized",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.isMaximized(); });
-       }},
-      {"window|is_minimized",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.isMinimized(); });
-       }},
-      {"window|is_focused",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.isActiveWindow(); });
-       }},
-      {"window|is_visible",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.isVisible(); });
-       }},
-      {"window|is_enabled",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.isEnabled(); });
-       }},
+      {"app|version", context_text<&Context::version>},
+      {"app|name", context_text<&Context::product_name>},
+      {"app|identifier", context_text<&Context::identifier>},
+      {"app|shell_version", [](const Call&, BuiltinEnv&) { return ok(std::string(qVersion())); }},
+      {"event|listen", listen},
+      {"event|unlisten", unlisten},
+      {"event|emit", emit_event},
+      {"window|set_fullscreen", set_fullscreen},
+      {"window|toggle_maximize", window_query<[](W w) {
+         w.toggle_maximized();
+         return nullptr;
+       }>},
+      {"window|is_fullscreen", window_query<[](W w) { return w.isFullScreen(); }>},
+      {"window|is_maximized", window_query<[](W w) { return w.isMaximized(); }>},
+      {"window|is_minimized", window_query<[](W w) { return w.isMinimized(); }>},
+      {"window|is_focused", window_query<[](W w) { return w.isActiveWindow(); }>},
+      {"window|is_visible", window_query<[](W w) { return w.isVisible(); }>},
+      {"window|is_enabled", window_query<[](W w) { return w.isEnabled(); }>},
       {"window|is_decorated",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) {
-           return !w.windowFlags().testFlag(Qt::FramelessWindowHint);
-         });
-       }},
-      {"window|is_resizable",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e,
-                            [](ShellWindow& w) { return w.minimumSize() != w.maximumSize(); });
-       }},
+       window_query<[](W w) { return !w.windowFlags().testFlag(Qt::FramelessWindowHint); }>},
+      {"window|is_resizable", window_query<[](W w) { return w.minimumSize() != w.maximumSize(); }>},
       {"window|is_always_on_top",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) {
-           return w.windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-         });
-       }},
-      {"window|title",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.windowTitle().toStdString(); });
-       }},
-      {"window|scale_factor",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) { return w.devicePixelRatioF(); });
-       }},
+       window_query<[](W w) { return w.windowFlags().testFlag(Qt::WindowStaysOnTopHint); }>},
+      {"window|title", window_query<[](W w) { return w.windowTitle().toStdString(); }>},
+      {"window|scale_factor", window_query<[](W w) { return w.devicePixelRatioF(); }>},
       {"window|inner_size",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(
-             c, e, [](ShellWindow& w) { return size_of(w.size(), w.devicePixelRatioF()); });
-       }},
+       window_query<[](W w) { return size_of(w.size(), w.devicePixelRatioF()); }>},
       {"window|outer_size",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) {
-           return size_of(w.frameGeometry().size(), w.devicePixelRatioF());
-         });
-       }},
-      {"window|inner_position",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) {
-           return position_of(w.geometry().topLeft(), w.devicePixelRatioF());
-         });
-       }},
-      {"window|outer_position",
-       [](const Call& c, BuiltinEnv& e) {
-         return with_window(c, e, [](ShellWindow& w) {
-           return position_of(w.frameGeometry().topLeft(), w.devicePixelRatioF());
-         });
-       }},
+       window_query<[](W w) { return size_of(w.frameGeometry().size(), w.devicePixelRatioF()); }>},
+      {"window|inner_position", window_query<[](W w) {
+         return position_of(w.geometry().topLeft(), w.devicePixelRatioF());
+       }>},
+      {"window|outer_position", window_query<[](W w) {
+         return position_of(w.frameGeometry().topLeft(), w.devicePixelRatioF());
+       }>},
   };
   return table;
 }
