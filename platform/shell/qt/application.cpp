@@ -272,7 +272,9 @@ Error Builder::run(Context context) && {
     static char* argv[] = {arg0, nullptr};
     static int argc = 1;
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromStdString(context.product_name));
+    // Qt's own per-application folders then fall inside the program's.
+    QApplication::setApplicationName(QString::fromStdString(context.identifier));
+    QApplication::setApplicationDisplayName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
 
     Shell shell(std::move(context), *parts, runtime->executor());
