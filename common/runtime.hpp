@@ -44,11 +44,19 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// A new strand of the pool. On the io_context's own executor type it fits
+// inside any_io_executor, which then needs no shared, reference-counted copy
+// (cheaper, and free of the fence-based count ThreadSanitizer cannot follow).
+inline boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& pool) {
+  if (auto* io = pool.target<boost::asio::io_context::executor_type>())
+    return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(pool);
+}
+
 namespace detail {
 struct TaskControl {
-  explicit TaskControl(boost::asio::strand<boost::asio::any_io_executor> s)
-      : strand(std::move(s)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  explicit TaskControl(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+  boost::asio::any_io_executor strand;
   boost::asio::cancellation_signal signal;  // used only on the strand
   std::atomic<bool> abort_requested{false};
 };
@@ -79,19 +87,21 @@ class TaskHandle {
 // Runs a task detached on a strand of its own. A task ends by returning; an
 // exception that escapes it (a cancelled wait) ends it quietly.
 inline void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), [](std::exception_ptr) {});
+  boost::asio::co_spawn(make_task_strand(ex), std::move(task), [](std::exception_ptr) {});
 }
 
 // Runs `body(handle)` like spawn() and returns the handle through which it can
 // be aborted; the body receives the same handle, so it knows its own identity.
+// The body object lives until the task ends, so a coroutine lambda may capture.
 template <class Body>
 TaskHandle spawn_abortable(const boost::asio::any_io_executor& ex, Body body) {
-  auto control = std::make_shared<detail::TaskControl>(boost::asio::make_strand(ex));
+  auto control = std::make_shared<detail::TaskControl>(make_task_strand(ex));
   TaskHandle handle(control);
   // The completion handler keeps the signal alive as long as the task can use it.
-  boost::asio::co_spawn(control->strand, body(handle),
-                        boost::asio::bind_cancellation_slot(control->signal.slot(),
-                                                            [control](std::exception_ptr) {}));
+  boost::asio::co_spawn(
+      control->strand, [body = std::move(body), handle]() mutable { return body(handle); },
+      boost::asio::bind_cancellation_slot(control->signal.slot(),
+                                          [control](std::exception_ptr) {}));
   return handle;
 }
 

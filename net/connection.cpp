@@ -1,5 +1,7 @@
 #include "net/connection.hpp"
 
+#include "common/runtime.hpp"
+
 #include "net/link_tasks.hpp"
 #include "net/tls_config.hpp"
 #include "net/ws_target.hpp"
@@ -50,7 +52,7 @@ asio::awaitable<Result<std::shared_ptr<WsLink>>> open_websocket(asio::any_io_exe
   auto target = parse_ws_url(url);
   if (!target) co_return target.error();
 
-  auto strand = asio::make_strand(pool);
+  auto strand = make_task_strand(pool);
   auto link = std::make_shared<WsLink>(strand, std::move(tls));
   auto& ws = link->ws;
 

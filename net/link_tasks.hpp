@@ -8,8 +8,8 @@
 #include "net/queue.hpp"
 #include "net/tls_config.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -23,7 +23,7 @@ using WsStream =
 
 // The connection itself: it closes when both halves (holders) have let go.
 struct WsLink {
-  WsLink(boost::asio::strand<boost::asio::any_io_executor> strand, TlsConfigHandle config)
+  WsLink(boost::asio::any_io_executor strand, TlsConfigHandle config)
       : tls(std::move(config)), ws(std::move(strand), tls->context) {}
 
   TlsConfigHandle tls;  // declared first: outlives the stream that uses its context

@@ -28,7 +28,7 @@ TEST(AsyncMutex, ExcludesAcrossSuspensionsAndThreads) {
   std::vector<std::future<void>> done;
   for (int t = 0; t < tasks; ++t) {
     done.push_back(asio::co_spawn(
-        asio::make_strand(runtime.executor()),
+        make_task_strand(runtime.executor()),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < rounds; ++i) {
             auto value = co_await counter.lock();
@@ -74,7 +74,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 5; ++i) {
     done.push_back(asio::co_spawn(
-        asio::make_strand(runtime.executor()),
+        make_task_strand(runtime.executor()),
         [&m, i]() -> asio::awaitable<void> { (co_await m.lock())->push_back(i); },
         asio::use_future));
   }
@@ -89,6 +89,7 @@ TEST(AsyncMutex, AnAbortedWaiterLeavesTheLockUsable) {
   AsyncMutex<int> m;
   auto held = m.try_lock();
   std::promise<bool> ended;
+  auto result = ended.get_future();
   auto task = spawn_abortable(runtime.executor(), [&](TaskHandle) -> asio::awaitable<void> {
     try {
       auto g = co_await m.lock();
@@ -99,7 +100,7 @@ TEST(AsyncMutex, AnAbortedWaiterLeavesTheLockUsable) {
   });
   settle(runtime);  // the task now waits in the lock's list
   task.abort();
-  EXPECT_TRUE(ended.get_future().get());
+  EXPECT_TRUE(result.get());
   held.reset();
   EXPECT_TRUE(m.try_lock().has_value());
 }

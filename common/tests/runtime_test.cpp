@@ -42,32 +42,38 @@ asio::awaitable<void> sleeper(TaskHandle self, std::promise<bool>& ended) {
 TEST(TaskHandle, AbortEndsTheWaitOfTheTask) {
   Runtime runtime(2);
   std::promise<bool> ended;
+  auto result = ended.get_future();
   auto handle =
       spawn_abortable(runtime.executor(), [&](TaskHandle self) { return sleeper(self, ended); });
   EXPECT_FALSE(handle.abort_requested());
   handle.abort();
   EXPECT_TRUE(handle.abort_requested());
-  EXPECT_TRUE(ended.get_future().get());
+  EXPECT_TRUE(result.get());
   handle.abort();  // after the end: nothing happens
 }
 
 TEST(TaskHandle, AbortDoesNotWaitForTheTask) {
   Runtime runtime(2);
-  std::promise<void> release;
-  std::promise<void> running;
+  std::promise<void> release, running, finished;
+  auto released = release.get_future();
+  auto started = running.get_future();
+  auto ended = finished.get_future();
   auto handle = spawn_abortable(runtime.executor(), [&](TaskHandle) -> asio::awaitable<void> {
     running.set_value();
-    release.get_future().wait();  // the task is busy, not waiting
+    released.wait();  // the task is busy, not waiting
+    finished.set_value();
     co_return;
   });
-  running.get_future().wait();
+  started.wait();
   handle.abort();  // would deadlock if it waited for the task
   release.set_value();
+  ended.wait();
 }
 
 TEST(TaskHandle, CopiesReferToTheSameTask) {
   Runtime runtime(1);
   std::promise<bool> ended;
+  auto result = ended.get_future();
   auto handle =
       spawn_abortable(runtime.executor(), [&](TaskHandle self) { return sleeper(self, ended); });
   TaskHandle copy = handle;
@@ -75,7 +81,7 @@ TEST(TaskHandle, CopiesReferToTheSameTask) {
   EXPECT_NE(copy, TaskHandle{});
   copy.abort();
   EXPECT_TRUE(handle.abort_requested());
-  EXPECT_TRUE(ended.get_future().get());
+  EXPECT_TRUE(result.get());
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(Queue, KeepsEachSendersOrderAcrossThreads) {
   auto [tx, rx] = make_queue<std::pair<int, int>>();
   constexpr int threads = 4, each = 20000;
   auto receiving =
-      asio::co_spawn(asio::make_strand(runtime.executor()), drain(rx), asio::use_future);
+      asio::co_spawn(make_task_strand(runtime.executor()), drain(rx), asio::use_future);
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([t, tx = tx] {
@@ -76,7 +76,7 @@ TEST(Queue, AReceiverWaitsForTheNextValue) {
   Runtime runtime(2);
   auto [tx, rx] = make_queue<int>();
   auto waiting =
-      asio::co_spawn(asio::make_strand(runtime.executor()), rx.receive(), asio::use_future);
+      asio::co_spawn(make_task_strand(runtime.executor()), rx.receive(), asio::use_future);
   EXPECT_EQ(waiting.wait_for(10ms), std::future_status::timeout);
   tx.send(9);
   EXPECT_EQ(waiting.get(), 9);
@@ -99,7 +99,7 @@ TEST(Queue, TimedReceiveYieldsValueEndOrElapsed) {
   }
   {
     auto [tx, rx] = make_queue<int>();
-    auto waiting = asio::co_spawn(asio::make_strand(ex), rx.receive_for(1h), asio::use_future);
+    auto waiting = asio::co_spawn(make_task_strand(ex), rx.receive_for(1h), asio::use_future);
     tx.send(2);  // arrives in time: returned at once, not after the hour
     auto r = waiting.get();
     ASSERT_TRUE(std::holds_alternative<int>(r));
@@ -111,6 +111,7 @@ TEST(Queue, AnAbortedReceiveEndsItsTask) {
   Runtime runtime(2);
   auto [tx, rx] = make_queue<int>();
   std::promise<bool> aborted;
+  auto result = aborted.get_future();
   auto task = spawn_abortable(runtime.executor(), [&](TaskHandle) -> asio::awaitable<void> {
     try {
       co_await rx.receive();
@@ -120,7 +121,7 @@ TEST(Queue, AnAbortedReceiveEndsItsTask) {
     }
   });
   task.abort();
-  EXPECT_TRUE(aborted.get_future().get());
+  EXPECT_TRUE(result.get());
   EXPECT_TRUE(tx.send(1));  // the receiving half still exists, only its task stopped
 }
 

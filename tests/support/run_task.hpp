@@ -2,10 +2,11 @@
 // from a test's thread into the asynchronous code under test.
 #pragma once
 
+#include "common/runtime.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <utility>
@@ -14,7 +15,7 @@ namespace kavro::test {
 
 template <class T>
 T run_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task),
+  return boost::asio::co_spawn(kavro::make_task_strand(ex), std::move(task),
                                boost::asio::use_future)
       .get();
 }

@@ -77,6 +77,7 @@ boost::asio::awaitable<void> then_signal(boost::asio::awaitable<void> task,
 class ForwarderTest : public LinkTest {
  protected:
   std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+  std::future<void> finished = ended->get_future();
 
   TaskHandle start_forwarder(net::Incoming incoming) {
     return spawn_abortable(
@@ -104,7 +105,7 @@ TEST_F(ForwarderTest, ItNeverEmptiesASlotHoldingAnotherLink) {
   auto [tx, rx] = net::make_queue<net::Msg>();
   tx.release();
   start_forwarder(std::move(rx));
-  ended->get_future().wait();
+  finished.wait();
   EXPECT_EQ(event_payloads(), std::vector<std::string>{disconnected_json});
   auto slot = agent->link.try_lock();
   ASSERT_TRUE(slot && (*slot)->has_value());
@@ -121,7 +122,7 @@ TEST_F(ForwarderTest, ItEmptiesTheSlotHoldingItsOwnLink) {
     tx.send(net::new_msg("waiting"));
     tx.release();
   }
-  ended->get_future().wait();
+  finished.wait();
   EXPECT_EQ(event_payloads(), (std::vector<std::string>{R"({"t":"waiting"})", disconnected_json}));
   auto slot = agent->link.try_lock();
   ASSERT_TRUE(slot);

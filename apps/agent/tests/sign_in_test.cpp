@@ -195,10 +195,10 @@ TEST_F(LinkTest, OverlappingSignInsEndWithTheLinkStoredLast) {
   SignalingScript script;
   script.login = LoginReply::silent;  // the test answers each session itself
   start_server(script);
-  auto first = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+  auto first = boost::asio::co_spawn(make_task_strand(runtime.executor()),
                                      sign_in_task("ann", "pw"), boost::asio::use_future);
   ASSERT_TRUE(server->wait_for_received(1));
-  auto second = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+  auto second = boost::asio::co_spawn(make_task_strand(runtime.executor()),
                                       sign_in_task("ann", "pw"), boost::asio::use_future);
   ASSERT_TRUE(server->wait_for_received(2));
 
