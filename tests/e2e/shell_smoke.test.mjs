@@ -1,6 +1,7 @@
 // The real program under X: its window, its page under the policy, the bridge
 // in both directions, the permission check, bad calls, and the way it ends.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -223,5 +224,31 @@ test("the page's web storage lasts from one run to the next", async (t) => {
   page = await second.page();
   await page.waitFor('!!window.kavro');
   assert.equal(await page.evaluate(`localStorage.getItem('kavro.alias')`), '{"h1":"Front desk"}');
+  page.close();
+});
+
+test('a page whose renderer dies is loaded again', async (t) => {
+  const agent = await startAgent();
+  t.after(() => agent.stop());
+  let page = await agent.page();
+  await page.waitFor('!!window.kavro');
+  // Renderers are forked by the engine's zygote: the group's processes whose
+  // parent is a web engine process.
+  const processes = execFileSync('ps', ['-o', 'pid=,ppid=,args=', '-g', String(agent.pid)], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [pid, ppid, ...args] = line.trim().split(/\s+/);
+      return { pid: Number(pid), ppid: Number(ppid), engine: args.join(' ').includes('QtWebEngineProcess') };
+    });
+  const engine = new Set(processes.filter((p) => p.engine).map((p) => p.pid));
+  const renderers = processes.filter((p) => engine.has(p.ppid)).map((p) => p.pid);
+  assert.equal(renderers.length, 1);
+  process.kill(renderers[0], 'SIGKILL');
+  page.close();
+  page = await agent.page();
+  await page.waitFor(`!!window.kavro && document.readyState === 'complete'`, { timeoutMs: 15000 });
+  assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
+  assert.match(agent.stdout(), /the page's renderer ended/);
   page.close();
 });
