@@ -114,8 +114,14 @@ TEST_F(Minisign, RejectsMalformedText) {
                                  base64(lines_only), base64(wrong_alg), prehashed_->substr(0, 40)})
     EXPECT_FALSE(decode_signature(sig)) << sig;
 
+  // A key line four characters short (the comment line's length varies with the key id).
+  auto key_text = *base64_decode(ours_->public_base64());
+  auto key_start = key_text.find('\n') + 1;
+  auto key_end = key_text.find('\n', key_start);
+  if (key_end == std::string::npos) key_end = key_text.size();
+  auto short_key = key_text.substr(0, key_end - 4) + "\n";
   for (const std::string& key : {std::string(""), base64("untrusted comment: x\nRWQ=\n"),
-                                 ours_->public_base64().substr(0, 148)})
+                                 base64(short_key)})
     EXPECT_FALSE(decode_public_key(key)) << key;
 }
 
