@@ -25,6 +25,13 @@ using test::LoginReply;
 using test::SignalingServer;
 using test::SignalingServerOptions;
 
+// A server that never answers the login: the test sends what it wants.
+SignalingServerOptions silent_server() {
+  SignalingServerOptions options;
+  options.script.login = LoginReply::silent;
+  return options;
+}
+
 ConnectionSettings settings_for(std::string server) {
   return {std::move(server), test::test_pki().ca_cert, std::nullopt};
 }
@@ -172,8 +179,7 @@ TEST_F(ConnectionTest, EachRecordTravelsAsOneCompactTextFrame) {
 TEST_F(ConnectionTest, TheReaderSkipsMalformedAndBinaryFramesWithOneWarning) {
   std::ostringstream lines;
   log::init(log::Options{}, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
+  auto options = silent_server();
   options.script.before_reply = {Frame::text("{not json"),
                                  Frame::binary(R"({"t":"binary"})"),
                                  Frame::ping(),
@@ -201,8 +207,7 @@ TEST_F(ConnectionTest, TheReaderSkipsMalformedAndBinaryFramesWithOneWarning) {
 }
 
 TEST_F(ConnectionTest, AClosedStreamDeliversWhatArrivedThenNoneForever) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
+  auto options = silent_server();
   options.script.before_reply = {Frame::text(R"({"t":"waiting"})"),
                                  Frame::text(R"({"t":"rights"})"), Frame::close()};
   SignalingServer server(std::move(options));
@@ -213,9 +218,7 @@ TEST_F(ConnectionTest, AClosedStreamDeliversWhatArrivedThenNoneForever) {
 }
 
 TEST_F(ConnectionTest, ReleasingTheOutgoingHalfSendsWhatIsQueuedThenCloses) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
-  SignalingServer server(std::move(options));
+  SignalingServer server(silent_server());
   auto conn = open_to(server);
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(connection_send(conn.outgoing, record("signal", std::to_string(i))));
@@ -246,9 +249,7 @@ TEST_F(ConnectionTest, SendingFailsOnceTheWriterHasEnded) {
 }
 
 TEST_F(ConnectionTest, ReleasingTheIncomingHalfLeavesTheWriterRunning) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
-  SignalingServer server(std::move(options));
+  SignalingServer server(silent_server());
   auto conn = open_to(server);
   conn.incoming.release();
   server.send(Frame::text(R"({"t":"waiting"})"));  // the reader drops it and ends
@@ -258,9 +259,7 @@ TEST_F(ConnectionTest, ReleasingTheIncomingHalfLeavesTheWriterRunning) {
 }
 
 TEST_F(ConnectionTest, TimedReceiveReturnsARecordInTimeOrElapsed) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
-  SignalingServer server(std::move(options));
+  SignalingServer server(silent_server());
   auto conn = open_to(server);
   auto silent = test::run_task(runtime.executor(), recv_with_timeout(conn.incoming, 50ms));
   EXPECT_TRUE(std::holds_alternative<Elapsed>(silent));
@@ -274,9 +273,7 @@ TEST_F(ConnectionTest, TimedReceiveReturnsARecordInTimeOrElapsed) {
 }
 
 TEST_F(ConnectionTest, AServerThatStopsReadingNeverBlocksTheSender) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
-  SignalingServer server(std::move(options));
+  SignalingServer server(silent_server());
   auto conn = open_to(server);
   server.wait_for_sessions(1);
   server.pause_reading();
@@ -296,9 +293,7 @@ TEST_F(ConnectionTest, AServerThatStopsReadingNeverBlocksTheSender) {
 }
 
 TEST_F(ConnectionTest, ABurstArrivesCompleteAndInOrder) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
-  SignalingServer server(std::move(options));
+  SignalingServer server(silent_server());
   auto conn = open_to(server);
   server.wait_for_sessions(1);
   constexpr int count = 5000;
@@ -314,9 +309,7 @@ TEST_F(ConnectionTest, ABurstArrivesCompleteAndInOrder) {
 }
 
 TEST_F(ConnectionTest, SendersOnManyThreadsKeepTheirOwnOrder) {
-  SignalingServerOptions options;
-  options.script.login = LoginReply::silent;
-  SignalingServer server(std::move(options));
+  SignalingServer server(silent_server());
   auto conn = open_to(server);
   constexpr int threads = 4, each = 500;
   std::vector<std::thread> senders;
