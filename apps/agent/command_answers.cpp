@@ -9,6 +9,16 @@ void write_name(std::string_view name, std::string& out) {
   out += "\":";
 }
 
+template <class T, class Write>
+void write_array(const std::vector<T>& items, Write write, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    write(items[i], out);
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string write_profile(const Profile& profile) {
@@ -20,12 +30,9 @@ std::string write_profile(const Profile& profile) {
   net::write_string(profile.server, out);
   out += ',';
   write_name("missing", out);
-  out += '[';
-  for (std::size_t i = 0; i < profile.missing.size(); ++i) {
-    if (i) out += ',';
-    net::write_string(profile.missing[i], out);
-  }
-  out += "]}";
+  write_array(
+      profile.missing, [](const std::string& s, std::string& o) { net::write_string(s, o); }, out);
+  out += '}';
   return out;
 }
 
@@ -38,12 +45,10 @@ std::string write_sign_in_result(const SignInResult& result) {
   net::write_string(result.role, out);
   out += ',';
   write_name("devices", out);
-  out += '[';
-  for (std::size_t i = 0; i < result.devices.size(); ++i) {
-    if (i) out += ',';
-    net::write_device_info(result.devices[i], out);
-  }
-  out += "]}";
+  write_array(
+      result.devices,
+      [](const net::DeviceInfo& d, std::string& o) { net::write_device_info(d, o); }, out);
+  out += '}';
   return out;
 }
 

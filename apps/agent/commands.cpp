@@ -81,7 +81,10 @@ asio::awaitable<void> logout(shell::Call call) {
 
 // Queues the record on the live connection; the text for the page otherwise.
 asio::awaitable<std::optional<std::string_view>> queue_on_link(Agent& agent, net::Msg msg) {
-  auto link = co_await agent.link.lock();
+  // A free lock is taken at once (nobody can be queued for it then); only a
+  // held one is waited for, which costs a trip through the pool.
+  auto held = agent.link.try_lock();
+  auto link = held ? std::move(*held) : co_await agent.link.lock();
   if (!*link) co_return signed_out_text;
   // The slot keeps a link whose writer has ended: the forwarder or logout empties it.
   if (!net::connection_send((*link)->outgoing, std::move(msg))) co_return connection_lost_text;

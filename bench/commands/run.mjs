@@ -77,18 +77,14 @@ function percentile(values, p) {
 }
 
 async function main() {
-  const { Console, installedFolders, makePki, startSignalingServer } = await import('../../tests/e2e/console.mjs');
-  const { startAgent } = await import('../../tests/e2e/program.mjs');
+  const { startConsole } = await import('../../tests/e2e/console.mjs');
   const calls = Number(opts.calls);
   const rounds = Number(opts.rounds);
   const perRound = Math.ceil(calls / rounds);
 
-  const pki = makePki();
-  const server = await startSignalingServer(pki, ['--echo']);
-  const agent = await startAgent({ exe: opts.agent, dirs: installedFolders(pki, server.address) });
+  const cleanups = []; // run last to first, as node:test runs t.after
   try {
-    const ui = new Console(await agent.page());
-    await ui.waitForBoot();
+    const { ui } = await startConsole({ after: (fn) => cleanups.unshift(fn) }, ['--echo']);
     await ui.submitSignIn('bench', 'bench');
     await ui.waitForScreen('home');
     await ui.page.evaluate(PAGE_HELPERS);
@@ -101,7 +97,6 @@ async function main() {
       const order = r % 2 ? [...kinds].reverse() : kinds;
       for (const kind of order) times[kind].push(...(await ui.page.evaluate(`benchRun('${kind}', ${perRound})`)));
     }
-    ui.page.close();
 
     const base = median(times.baseline);
     const targets = { baseline: null, set_busy: 1.5, send_echo: 3 };
@@ -126,9 +121,7 @@ async function main() {
     }
     process.exitCode = missed ? 1 : 0;
   } finally {
-    await agent.stop();
-    await server.stop();
-    pki.remove();
+    for (const fn of cleanups) await fn();
   }
 }
 
@@ -138,6 +131,7 @@ if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
   });
   r.on('exit', (code) => process.exit(code ?? 1));
 } else {
+  process.env.KAVRO_AGENT_EXE = opts.agent;
   process.env.KAVRO_SIGNALING_SERVER = opts.server;
   process.env.KAVRO_TEST_PKI = opts.pki;
   await main();

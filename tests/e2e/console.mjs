@@ -2,11 +2,8 @@
 // installation that points the program at it, and the page's screens read
 // and driven the way a technician sees and uses them.
 //
-//   const pki = makePki();
-//   const server = await startSignalingServer(pki, ['--user', 'ann', '--password', 'pw']);
-//   const agent = await startAgent({ dirs: installedFolders(pki, server.address) });
-//   const ui = new Console(await agent.page());
-//   await ui.signIn('ann', 'pw');
+//   const { server, agent, ui } = await startConsole(t, ['--user', 'ann', '--password', 'pw']);
+//   await ui.submitSignIn('ann', 'pw');
 //   const login = await server.nextRecord();      // what the server received
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -14,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { repoRoot, tempFolders, testOutputDir } from './program.mjs';
+import { repoRoot, startAgent, tempFolders, testOutputDir } from './program.mjs';
 
 const IDENTIFIER = 'com.kavro.agent';
 
@@ -206,4 +203,19 @@ export class Console {
   screenshot(name) {
     return this.page.screenshot(screenshotPath(name));
   }
+}
+
+// A fresh PKI, the signaling server started with `serverArgs`, and the program
+// installed against it, its sign-in screen drawn; all removed after test `t`.
+export async function startConsole(t, serverArgs = []) {
+  const pki = makePki();
+  t.after(() => pki.remove());
+  const server = await startSignalingServer(pki, serverArgs);
+  t.after(() => server.stop());
+  const agent = await startAgent({ dirs: installedFolders(pki, server.address) });
+  t.after(() => agent.stop());
+  const ui = new Console(await agent.page());
+  t.after(() => ui.page.close());
+  await ui.waitForBoot();
+  return { server, agent, ui };
 }

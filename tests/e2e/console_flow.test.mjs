@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { test } from 'node:test';
-import { Console, installedFolders, later, makePki, startSignalingServer } from './console.mjs';
-import { closeWindow, findWindows, startAgent } from './program.mjs';
+import { later, startConsole } from './console.mjs';
+import { closeWindow, findWindows } from './program.mjs';
 
 const USER = 'ann';
 const PASSWORD = ' s3cret pass '; // blanks at both ends belong to the password
@@ -19,18 +19,18 @@ const DEVICES = [
 ];
 
 test('the console against a live signaling server', async (t) => {
-  const pki = makePki();
-  t.after(() => pki.remove());
-  const server = await startSignalingServer(pki, [
+  const { server, agent, ui } = await startConsole(t, [
     '--user', USER, '--password', PASSWORD, '--role', 'admin', '--devices', JSON.stringify(DEVICES),
     '--message', REFUSAL,
   ]);
-  t.after(() => server.stop());
-  const agent = await startAgent({ dirs: installedFolders(pki, server.address) });
-  t.after(() => agent.stop());
-  const ui = new Console(await agent.page());
-  t.after(() => ui.page.close());
-  await ui.waitForBoot();
+
+  // Signs in as a technician does; the WebSocket session the login came on.
+  async function signIn() {
+    await ui.submitSignIn(USER, PASSWORD);
+    assert.deepEqual(await server.nextRecord(), { t: 'login', user: USER, password: PASSWORD });
+    await ui.waitForScreen('home');
+    return server.lastSession();
+  }
 
   await t.test('the sign-in screen names the configured server and lets the technician sign in', async () => {
     assert.equal(await ui.shownText('login-server'), `Server: ${server.address}`);
@@ -121,10 +121,7 @@ test('the console against a live signaling server', async (t) => {
   });
 
   await t.test('Sign out sends nothing and shows no disconnected text', async () => {
-    await ui.submitSignIn(USER, PASSWORD);
-    assert.deepEqual(await server.nextRecord(), { t: 'login', user: USER, password: PASSWORD });
-    const session = server.lastSession();
-    await ui.waitForScreen('home');
+    const session = await signIn();
     await ui.click('#logout');
     await ui.waitForScreen('login');
     const { event: closed } = await server.waitForEvent((e) => e.event === 'closed' && e.session === session);
@@ -137,10 +134,7 @@ test('the console against a live signaling server', async (t) => {
   });
 
   await t.test('closing the window while signed in ends the program with status 0', async () => {
-    await ui.submitSignIn(USER, PASSWORD);
-    assert.deepEqual(await server.nextRecord(), { t: 'login', user: USER, password: PASSWORD });
-    const session = server.lastSession();
-    await ui.waitForScreen('home');
+    const session = await signIn();
     const [win] = findWindows('Kavro Agent');
     closeWindow(win.id);
     const { code, signal } = await Promise.race([agent.exited, later(20000, { code: 'still running' })]);

@@ -3,7 +3,7 @@
 // answers (the program's own 15-second limit, run in full).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Console, installedFolders, makePki, startSignalingServer } from './console.mjs';
+import { Console, startConsole } from './console.mjs';
 import { startAgent } from './program.mjs';
 
 const NOT_SET_UP =
@@ -31,15 +31,7 @@ test('sign-in without configuration and against a silent server', { concurrency:
   });
 
   const silent = t.test("a server that never answers: after 15 s \"The server didn't answer in time.\"", async (t) => {
-    const pki = makePki();
-    t.after(() => pki.remove());
-    const server = await startSignalingServer(pki, ['--login', 'silent']);
-    t.after(() => server.stop());
-    const agent = await startAgent({ dirs: installedFolders(pki, server.address) });
-    t.after(() => agent.stop());
-    const ui = new Console(await agent.page());
-    t.after(() => ui.page.close());
-    await ui.waitForBoot();
+    const { server, ui } = await startConsole(t, ['--login', 'silent']);
 
     await ui.submitSignIn('ann', 'pw');
     assert.deepEqual(await server.nextRecord(), { t: 'login', user: 'ann', password: 'pw' });
