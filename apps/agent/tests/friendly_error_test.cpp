@@ -27,9 +27,11 @@ TEST(FriendlyConnectionError, Table) {
   const std::pair<std::vector<std::string>, std::string> table[] = {
       {{url, "HTTP error: 403 Forbidden"}, password_only},
       {{url, "HTTP error: 401 Unauthorized"}, password_only},
-      // The whole rendered text counts, the URL included.
+      // The server's URL is not a cause: its port or host name picks no sentence.
       {{"connecting to wss://signal.example.com:4013/ws/agent", "Connection refused"},
-       password_only},
+       unreachable("connecting to wss://signal.example.com:4013/ws/agent: Connection refused")},
+      {{"connecting to wss://certificate.example:4030/ws/agent", "stream truncated"},
+       "connecting to wss://certificate.example:4030/ws/agent: stream truncated"},
       {{url, "invalid peer certificate: UnknownIssuer"},
        identity(url + ": invalid peer certificate: UnknownIssuer")},
       {{url, "invalid peer certificate: NotValidForName"},
@@ -43,7 +45,8 @@ TEST(FriendlyConnectionError, Table) {
       {{url, "operation timed out"}, unreachable(url + ": operation timed out")},
       {{url, "No such host is known"}, unreachable(url + ": No such host is known")},
       {{"connecting to wss://dns-test.example/ws/agent", "stream truncated"},
-       unreachable("connecting to wss://dns-test.example/ws/agent: stream truncated")},
+       "connecting to wss://dns-test.example/ws/agent: stream truncated"},
+      {{url, "IO error", "dns lookup failed"}, unreachable(url + ": IO error: dns lookup failed")},
       // The tests are case-sensitive.
       {{url, "DNS failure"}, url + ": DNS failure"},
       {{url, "Certificate"}, url + ": Certificate"},
