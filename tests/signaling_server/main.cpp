@@ -16,6 +16,9 @@
 //   --upgrade-status N     answer the WebSocket upgrade with HTTP status N (401, 403)
 //   --close-after-upgrade  send a Close frame right after the upgrade
 //   --echo                 send every text frame after the login back
+//   --hosts ICE_JSON       serve fake hosts on /ws/host (protocol in
+//                          tests/support/host_side.hpp), list them in "login_ok"
+//                          and give sessions ICE_JSON as `ice_servers`
 //
 // Standard output, one JSON object per line, flushed at once:
 //   {"port":N}                                          first, once listening
@@ -122,6 +125,9 @@ SignalingServerOptions parse(int argc, char** argv) {
       script.close_after_upgrade = true;
     } else if (arg == "--echo") {
       script.echo = true;
+    } else if (arg == "--hosts") {
+      options.host_side = kavro::test::HostSideOptions{.ice_servers_json = value()};
+      if (!json::accept(options.host_side->ice_servers_json)) usage("--hosts is not JSON");
     } else {
       usage("unknown option " + std::string(arg));
     }

@@ -88,6 +88,7 @@ struct SignalingServer::Impl {
     acceptor.bind(where);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
+    if (options.host_side) broker.emplace(*options.host_side);
     asio::co_spawn(io, accept_loop(), [](std::exception_ptr) {});
     thread = std::thread([this] { io.run(); });
   }
@@ -101,6 +102,7 @@ struct SignalingServer::Impl {
   std::uint16_t port = 0;
   std::thread thread;
   std::vector<std::shared_ptr<Session>> live;  // server thread only; index = id - 1
+  std::optional<HostBroker> broker;            // server thread only
 
   // What tests read, from any thread.
   mutable std::mutex mutex;
@@ -147,6 +149,10 @@ struct SignalingServer::Impl {
       }
       co_return;
     }
+    if (broker && request.target().starts_with("/ws/host") && websocket::is_upgrade(request)) {
+      co_await host_session(s, request);
+      co_return;
+    }
     co_await refuse(s, http::status::not_found);
   }
 
@@ -184,10 +190,41 @@ struct SignalingServer::Impl {
           answer_login(s, text);
         } else if (options.script.echo) {
           queue(s, Frame::text(text));
+        } else if (broker) {
+          deliver(broker->agent_text(s->id, text));
         }
       }
       buffer.consume(buffer.size());
     }
+  }
+
+  asio::awaitable<void> host_session(std::shared_ptr<Session> s,
+                                     const http::request<http::string_body>& request) {
+    std::string target(request.target());
+    auto [accept_error] = co_await s->ws.async_accept(request, use_tuple);
+    if (accept_error) co_return;
+    open(s);
+    if (!broker->host_opened(s->id, target)) queue(s, Frame::close());
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await s->ws.async_read(buffer, use_tuple);
+      if (ec) {
+        closed(s, ec == websocket::error::closed);
+        co_return;
+      }
+      if (s->ws.got_text()) {
+        auto text = beast::buffers_to_string(buffer.data());
+        record(s->id, text);
+        deliver(broker->host_text(s->id, text));
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  void deliver(const std::vector<Outgoing>& out) {
+    for (const auto& o : out)
+      if (o.session >= 1 && o.session <= live.size())
+        queue(live[o.session - 1], Frame::text(o.text));
   }
 
   void answer_login(const std::shared_ptr<Session>& s, const std::string& text) {
@@ -220,7 +257,9 @@ struct SignalingServer::Impl {
       return;
     }
     auto user = account.user.empty() ? member("user") : account.user;
-    queue(s, Frame::text(login_ok_text(user, account.role, account.devices_json)));
+    if (broker) broker->agent_signed_in(s->id, user);
+    auto devices = broker ? broker->devices_json() : account.devices_json;
+    queue(s, Frame::text(login_ok_text(user, account.role, devices)));
     for (const auto& f : script.after_reply) queue(s, f);
   }
 
@@ -281,6 +320,10 @@ struct SignalingServer::Impl {
   }
 
   void closed(const std::shared_ptr<Session>& s, bool by_client) {
+    if (broker) {
+      deliver(broker->host_closed(s->id));
+      deliver(broker->agent_closed(s->id));
+    }
     {
       std::lock_guard lock(mutex);
       status[s->id - 1] = {true, by_client};

@@ -12,6 +12,7 @@
 // Other paths can be added beside it (route_session in the source).
 #pragma once
 
+#include "tests/support/host_side.hpp"
 #include "tests/support/pki.hpp"
 
 #include <chrono>
@@ -79,6 +80,8 @@ struct SignalingServerOptions {
   std::uint16_t port = 0;  // 0: an ephemeral port
   // Called on the server's thread for every event, in order.
   std::function<void(const ServerEvent&)> observer;
+  // Set: fake hosts may enrol on /ws/host (host_side.hpp) and "login_ok" lists them.
+  std::optional<HostSideOptions> host_side;
 };
 
 class SignalingServer {

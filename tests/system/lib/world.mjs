@@ -1,0 +1,148 @@
+// The whole system on this machine: a TURN relay (coturn), the test signaling
+// server with a fresh PKI and its host side, fake hosts in a headless Debian
+// chromium, and the real program with temporary home and XDG folders that
+// hold agent.json and the PKI. Used by ./scripts/demo and the system test.
+//
+//   const world = await startWorld({ user: 'tech', password: 'pw' });
+//   const host = await world.addHost({ id: 'DEV-1', name: 'Front desk', code: '123456789' });
+//   const agent = await world.startProgram();
+//   ...
+//   await world.stop();
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { startAgent, tempFolders, repoRoot } from '../../e2e/program.mjs';
+import { serveFakeHost } from '../../session/lib/fake-host.mjs';
+import { startTurn } from '../../session/lib/turn.mjs';
+
+const require = createRequire(import.meta.url);
+const { launchChromium } = require('../../page/support/browser.js');
+
+const buildDir = process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default');
+export const tools = {
+  pki: process.env.KAVRO_TEST_PKI ?? join(buildDir, 'tests/support/kavro-test-pki'),
+  server: process.env.KAVRO_SIGNALING_SERVER ?? join(buildDir, 'tests/signaling_server/kavro-test-signaling-server'),
+  agent: process.env.KAVRO_AGENT_EXE ?? join(buildDir, 'apps/agent/kavro-agent'),
+};
+
+// The signaling server as a child process; resolves once it listens.
+function startServer(pkiDir, { user, password, iceServers }) {
+  const args = ['--pki', pkiDir, '--user', user, '--password', password, '--hosts', JSON.stringify(iceServers)];
+  const child = spawn(tools.server, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const events = [];
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const port = new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const j = JSON.parse(line);
+      if (j.port !== undefined) resolve(j.port);
+      else events.push(j);
+    });
+    exited.then((code) => reject(new Error(`signaling server exited (${code}): ${stderr}`)));
+  });
+  return port.then((p) => ({
+    port: p,
+    events,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.stdin.end(JSON.stringify({ cmd: 'stop' }) + '\n');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    },
+  }));
+}
+
+export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHosts = true } = {}) {
+  const cleanups = [];
+  const world = {
+    user,
+    password,
+    async stop() {
+      for (const f of cleanups.splice(0).reverse()) await f().catch(() => {});
+    },
+  };
+  try {
+    const pkiDir = mkdtempSync(join(tmpdir(), 'kavro-pki-'));
+    cleanups.push(async () => rmSync(pkiDir, { recursive: true, force: true }));
+    world.scratch = mkdtempSync(join(tmpdir(), 'kavro-scratch-'));
+    cleanups.push(async () => rmSync(world.scratch, { recursive: true, force: true }));
+    execFileSync(tools.pki, [pkiDir]);
+
+    const turn = await startTurn();
+    cleanups.push(() => turn.stop());
+    world.turn = turn;
+
+    const server = await startServer(pkiDir, { user, password, iceServers: turn.iceServers });
+    world.server = server;
+    world.stopServer = () => server.stop();
+    cleanups.push(() => server.stop());
+
+    const pages = await serveFakeHost();
+    cleanups.push(() => pages.close());
+    const chromium = await launchChromium();
+    cleanups.push(() => chromium.close());
+    // The test PKI's root is not the browser's: trust it for this browser only.
+    const context = await chromium.browser.newContext({ ignoreHTTPSErrors: true });
+
+    // A fake host enrolled on the server: one session at a time.
+    world.addHost = async ({ id, name, code = '' }) => {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      // Keeps the host's signaling socket at hand, so the host can end its session.
+      await page.addInitScript(() => {
+        const Socket = window.WebSocket;
+        window.WebSocket = class extends Socket {
+          constructor(...args) {
+            super(...args);
+            window.signalingSocket = this;
+          }
+        };
+      });
+      const signal = `wss://127.0.0.1:${server.port}/ws/host?` + new URLSearchParams({ id, name, code });
+      const query = new URLSearchParams({
+        signal,
+        session: id,
+        ice: JSON.stringify(turn.iceServers),
+        ...(relayOnlyHosts ? { relay: '1' } : {}),
+      });
+      await page.goto(`${pages.url}?${query}`);
+      await page.waitForFunction(() => !!window.host);
+      return {
+        id,
+        name,
+        code,
+        page,
+        errors,
+        // The host's user ends the session.
+        end: (reason = 'ended_by_host') =>
+          page.evaluate((r) => window.signalingSocket.send(JSON.stringify({ t: 'end', reason: r })), reason),
+        leave: () => page.close(),
+      };
+    };
+
+    // The program with its own folders holding agent.json and the PKI.
+    world.startProgram = async () => {
+      const dirs = tempFolders('kavro-system-');
+      const config = join(dirs.config, 'com.kavro.agent');
+      mkdirSync(config, { recursive: true, mode: 0o700 });
+      writeFileSync(join(config, 'agent.json'), JSON.stringify({ server: `127.0.0.1:${server.port}` }));
+      for (const f of ['ca.crt', 'agent.crt', 'agent.key'])
+        writeFileSync(join(config, f), readFileSync(join(pkiDir, f)), { mode: 0o600 });
+      const agent = await startAgent({ exe: tools.agent, dirs });
+      cleanups.push(() => agent.stop());
+      return agent;
+    };
+    return world;
+  } catch (e) {
+    await world.stop();
+    throw e;
+  }
+}
