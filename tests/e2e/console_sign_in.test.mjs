@@ -33,14 +33,16 @@ test('sign-in without configuration and against a silent server', { concurrency:
   const silent = t.test("a server that never answers: after 15 s \"The server didn't answer in time.\"", async (t) => {
     const { server, ui } = await startConsole(t, ['--login', 'silent']);
 
+    // Counted from before the click: the program's 15 s start later, when the
+    // login record is queued, so a slow machine can only make this longer.
+    const sent = Date.now();
     await ui.submitSignIn('ann', 'pw');
     assert.deepEqual(await server.nextRecord(), { t: 'login', user: 'ann', password: 'pw' });
     const session = server.lastSession();
-    const sent = Date.now();
     assert.equal(await ui.disabled('login-btn'), true, 'no second sign-in while one waits');
     await ui.waitForText('login-error', "The server didn't answer in time.", 25000);
     const waited = Date.now() - sent;
-    assert.ok(waited >= 14500, `gave up after ${waited} ms`);
+    assert.ok(waited >= 14900, `gave up after ${waited} ms`);
     assert.equal(await ui.visibleScreen(), 'login');
     assert.equal(await ui.disabled('login-btn'), false);
     // The program closes that connection from its side.
