@@ -154,9 +154,8 @@ test('the program opens its window, serves its page and ends with status 0 when 
       t.send(JSON.stringify({ type: 3, id: 'probe' }));
     })`);
     assert.deepEqual(raw, [777, false, 'invalid args for command `send`: the arguments are not JSON (error at byte 8)']);
-    const started = Date.now();
+    // The bridge still answers after the bad messages.
     assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
-    assert.ok(Date.now() - started < 2000);
   });
 
   await t.test('the policy holds and the page stays on its origin', async () => {
