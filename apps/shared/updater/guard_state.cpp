@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -182,10 +181,14 @@ void append_json_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
-// now − since < period, without the subtraction overflowing.
+// |now − since| < period, without the subtraction overflowing. A stamp more
+// than a period ahead of the clock means the clock was set back (or the file
+// came from elsewhere): it must not block updates until that far-off time.
 bool within(std::int64_t now, std::int64_t since, std::int64_t period) {
-  if (since > std::numeric_limits<std::int64_t>::max() - period) return true;
-  return now < since + period;
+  auto distance = now >= since
+                      ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since)
+                      : static_cast<std::uint64_t>(since) - static_cast<std::uint64_t>(now);
+  return distance < static_cast<std::uint64_t>(period);
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -247,8 +250,21 @@ void save_guard_state(const std::filesystem::path& path, const GuardState& state
   std::string buffer;
   buffer.reserve(128);
   write_guard_state(state, buffer);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  // A new file renamed over the old one: a write cut short leaves the last
+  // whole record in place instead of a broken file that reads as the default.
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return;
+  bool written = true;
+  for (std::size_t done = 0; written && done < buffer.size();) {
+    auto n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = ::fchmod(fd, 0644) == 0 && written && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 std::optional<std::string> check_outcome(GuardState& state, std::string_view running_version,

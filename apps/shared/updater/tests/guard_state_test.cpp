@@ -9,9 +9,12 @@
 #include "tests/update_server/tools.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <limits>
+#include <vector>
 
 namespace kavro::updater {
 namespace {
@@ -154,6 +157,30 @@ TEST(GuardStateFile, UnknownMembersAreGoneAfterSaving) {
       "{\n  \"attempted_version\": \"0.2.0\",\n  \"attempted_at\": 9,\n  \"failed_at\": 0\n}");
 }
 
+// A save cut short (here by a file size limit, as a full disk would) keeps
+// the last whole record; no half-written file, no temporary file left over.
+TEST(GuardStateFile, ASaveCutShortKeepsTheLastRecord) {
+  TempDir folder;
+  auto path = folder.path() / guard_state_file;
+  const GuardState before{"0.2.0", 1700000000, 1700000100};
+  save_guard_state(path, before);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  save_guard_state(path, GuardState{"0.3.0", 1700000200, 0});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(load_guard_state(path), before);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder.path())) files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<fs::path>{path});
+}
+
 TEST(GuardStateFile, SavingWhereNoFolderCanBeMadeIsQuiet) {
   TempDir folder;
   write_file(folder.path() / "file", "x");
@@ -204,13 +231,19 @@ TEST(SkipReason, OneDayRules) {
       {"clean", {}, "0.2.0", F, std::nullopt},
       {"failure, a second short of a day", {"0.1.12", 1, F}, "0.2.0", F + 86399, failed},
       {"failure, a day later", {"0.1.12", 1, F}, "0.2.0", F + 86400, std::nullopt},
-      {"failure, clock set back", {"0.1.12", 1, F}, "0.2.0", F - 1000000, failed},
+      // A clock set back: a failure up to a day ahead still blocks; one
+      // further ahead blocks nothing (else a wrong clock could stop updates
+      // for years).
+      {"failure, clock set back an hour", {"0.1.12", 1, F}, "0.2.0", F - 3600, failed},
+      {"failure, clock set back a day", {"0.1.12", 1, F}, "0.2.0", F - 86400, std::nullopt},
+      {"failure, clock set back years", {"0.1.12", 1, F}, "0.2.0", F - 100000000, std::nullopt},
       {"failure at 0 blocks nothing", {std::nullopt, 0, 0}, "0.2.0", 10, std::nullopt},
       {"failure blocks any version", {"0.3.0", 1, F}, "0.2.0", F, failed},
-      {"failure far in the future",
+      {"failure far in the future", {std::nullopt, 0, i64_max}, "0.2.0", F, std::nullopt},
+      {"failure at the latest time, clock there",
        {std::nullopt, 0, i64_max},
        "0.2.0",
-       F,
+       i64_max,
        "a recent update failed; not trying 0.2.0 until 9223372036854862207"},
       {"same version within a day", {"0.2.0", F, 0}, "0.2.0", F + 86399, tried},
       {"same version a day later", {"0.2.0", F, 0}, "0.2.0", F + 86400, std::nullopt},
@@ -218,7 +251,13 @@ TEST(SkipReason, OneDayRules) {
       {"other version within a day", {"0.2.0", F, 0}, "0.2.1", F + 10, std::nullopt},
       {"attempt at 0 is long ago", {"0.2.0", 0, 0}, "0.2.0", F, std::nullopt},
       {"attempt at the earliest time", {"0.2.0", i64_min, 0}, "0.2.0", 0, std::nullopt},
-      {"attempt at the latest time", {"0.2.0", i64_max, 0}, "0.2.0", F, tried},
+      {"attempt at the latest time", {"0.2.0", i64_max, 0}, "0.2.0", F, std::nullopt},
+      {"same version, clock set back an hour", {"0.2.0", F, 0}, "0.2.0", F - 3600, tried},
+      {"attempt at the earliest time, clock there",
+       {"0.2.0", i64_min, 0},
+       "0.2.0",
+       i64_min + 5,
+       tried},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(skip_reason(c.state, c.offered, c.now), c.message) << c.name;
