@@ -109,7 +109,7 @@ test('H.264 codecs are offered by score, equal scores in engine order, nothing e
   assert.equal(await ui.page.evaluate(() => app.sessions.size), 2);
 });
 
-test('safety number: worked example, case, leading blanks, missing fingerprint', async (t) => {
+test('safety number: worked example, case, blanks, missing or disagreeing values', async (t) => {
   const ui = await rig.console(t);
   const cases = [
     ['a=fingerprint:sha-256 ab:cd:ef\r\n', 'a=fingerprint:sha-256 12:34:56\r\n', '495 617'],
@@ -117,6 +117,23 @@ test('safety number: worked example, case, leading blanks, missing fingerprint',
     ['v=0\r\na=fingerprint:sha-256 12:34:56\r\n', 'a=fingerprint:sha-256 ab:cd:ef', '495 617'],
     ['a=fingerprint:sha-256 ab:cd:ef\r\n', 'v=0\r\ns=-\r\n', 'unavailable'],
     ['', 'a=fingerprint:sha-256 ab:cd:ef', 'unavailable'],
+    // One value per media section, repeated alike, is the ordinary case.
+    [
+      'a=fingerprint:sha-256 ab:cd:ef\r\nm=video 9\r\na=fingerprint:SHA-256 AB:CD:EF \r\n',
+      'a=fingerprint:sha-256 12:34:56\r\nm=video 9\r\na=fingerprint:sha-256 12:34:56\r\n',
+      '495 617',
+    ],
+    // A session-level value that differs from the media-level one is no proof.
+    [
+      'a=fingerprint:sha-256 ab:cd:ef\r\n',
+      'a=fingerprint:sha-256 12:34:56\r\nm=video 9\r\na=fingerprint:sha-256 99:88:77\r\n',
+      'unavailable',
+    ],
+    [
+      'a=fingerprint:sha-256 ab:cd:ef\r\nm=video 9\r\na=fingerprint:sha-1 ab:cd:ef\r\n',
+      'a=fingerprint:sha-256 12:34:56\r\n',
+      'unavailable',
+    ],
   ];
   for (const [local, remote, want] of cases) {
     const got = await ui.page.evaluate(([l, r]) => safetyNumber(l, r), [local, remote]);

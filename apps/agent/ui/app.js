@@ -872,14 +872,19 @@ function paintPath(s) {
   pill.title = s.pathTitle || PATH_TITLE;
 }
 
-// The first "a=fingerprint:" value of a description, upper-cased, or null.
+// The "a=fingerprint:" value of a description, upper-cased; null when there is
+// none or when its lines disagree: the engine checks DTLS against the media
+// section's value, which need not be the first one.
 function fingerprintOf(sdp) {
+  let value = null;
   for (const line of String(sdp).split('\n')) {
     const text = line.trim();
-    if (text.startsWith('a=fingerprint:'))
-      return text.slice('a=fingerprint:'.length).trim().toUpperCase();
+    if (!text.startsWith('a=fingerprint:')) continue;
+    const found = text.slice('a=fingerprint:'.length).trim().toUpperCase();
+    if (value !== null && found !== value) return null;
+    value = found;
   }
-  return null;
+  return value;
 }
 
 // Six digits from both DTLS fingerprints; the host shows the same number.
