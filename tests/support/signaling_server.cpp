@@ -171,8 +171,33 @@ struct SignalingServer::Impl {
     if (accept_error) co_return;
     open(s);
     if (options.script.close_after_upgrade) queue(s, Frame::close());
-    beast::flat_buffer buffer;
     bool first = true;
+    co_await read_texts(s, [&](const std::string& text) {
+      if (std::exchange(first, false))
+        answer_login(s, text);
+      else if (options.script.echo)
+        queue(s, Frame::text(text));
+      else if (broker)
+        deliver(broker->agent_text(s->id, text));
+    });
+  }
+
+  asio::awaitable<void> host_session(std::shared_ptr<Session> s,
+                                     const http::request<http::string_body>& request) {
+    std::string target(request.target());
+    auto [accept_error] = co_await s->ws.async_accept(request, use_tuple);
+    if (accept_error) co_return;
+    open(s);
+    if (!broker->host_opened(s->id, target)) queue(s, Frame::close());
+    co_await read_texts(s,
+                        [&](const std::string& text) { deliver(broker->host_text(s->id, text)); });
+  }
+
+  // Reads the session's frames until it closes, recording each text frame and
+  // handing it on; a paused session reads nothing until it is resumed.
+  template <class OnText>
+  asio::awaitable<void> read_texts(std::shared_ptr<Session> s, OnText on_text) {
+    beast::flat_buffer buffer;
     for (;;) {
       while (s->paused) {
         s->gate.expires_at(asio::steady_timer::time_point::max());
@@ -186,36 +211,7 @@ struct SignalingServer::Impl {
       if (s->ws.got_text()) {
         auto text = beast::buffers_to_string(buffer.data());
         record(s->id, text);
-        if (std::exchange(first, false)) {
-          answer_login(s, text);
-        } else if (options.script.echo) {
-          queue(s, Frame::text(text));
-        } else if (broker) {
-          deliver(broker->agent_text(s->id, text));
-        }
-      }
-      buffer.consume(buffer.size());
-    }
-  }
-
-  asio::awaitable<void> host_session(std::shared_ptr<Session> s,
-                                     const http::request<http::string_body>& request) {
-    std::string target(request.target());
-    auto [accept_error] = co_await s->ws.async_accept(request, use_tuple);
-    if (accept_error) co_return;
-    open(s);
-    if (!broker->host_opened(s->id, target)) queue(s, Frame::close());
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, size] = co_await s->ws.async_read(buffer, use_tuple);
-      if (ec) {
-        closed(s, ec == websocket::error::closed);
-        co_return;
-      }
-      if (s->ws.got_text()) {
-        auto text = beast::buffers_to_string(buffer.data());
-        record(s->id, text);
-        deliver(broker->host_text(s->id, text));
+        on_text(text);
       }
       buffer.consume(buffer.size());
     }
