@@ -118,6 +118,38 @@ describe('the waiting row', () => {
     assert.equal(await ui.isVisible('#waiting'), false);
     assert.equal(await ui.page.evaluate(() => app.pendingId), null);
   });
+
+  // What ends a pending request besides session_start, error and Cancel; an
+  // end for another id leaves it waiting.
+  const signOutAndIn = async (ui) => {
+    await ui.page.click('#logout');
+    await ui.waitVisible('login');
+    await ui.signIn();
+  };
+  const disconnectAndSignIn = async (ui) => {
+    await ui.emit({t: 'disconnected'});
+    await eventually(async () => assert.equal(await ui.isVisible('#login-error'), true));
+    await ui.signIn();
+  };
+  const endRecord = (id) => (ui) => ui.emit({t: 'end', session_id: id, reason: 'ended_by_host'});
+  for (const [name, step, gone, homeError] of [
+           ['Sign out', signOutAndIn, true, ''],
+           ['a "disconnected" record', disconnectAndSignIn, true, ''],
+           ['an end for the pending id', endRecord('p1'), true, 'The user ended the session.'],
+           ['an end for another id', endRecord('p0'), false, 'The user ended the session.'],
+  ]) {
+    test(`${name}: the row ${gone ? 'goes with the pending id' : 'stays'}`, async (t) => {
+      const ui = await signedIn(t);
+      await ui.page.fill('#code', '111222333');
+      await ui.page.press('#code', 'Enter');
+      await ui.emit({t: 'waiting', session_id: 'p1', peer: {name: 'PC-1'}});
+      await step(ui);
+      assert.equal(await ui.screen(), 'home');
+      assert.equal(await ui.isVisible('#waiting'), !gone);
+      assert.equal(await ui.page.evaluate(() => app.pendingId), gone ? null : 'p1');
+      assert.equal(await ui.page.$eval('#home-error', (e) => e.textContent), homeError);
+    });
+  }
 });
 
 describe('Relay only', () => {

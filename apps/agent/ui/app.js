@@ -258,6 +258,7 @@ function closeAllSessions() {
 
 async function signOut() {
   closeAllSessions();
+  setWaiting('');  // a request of this sign-in must not outlive it
   try {
     await invoke('logout');
   } catch (_) {
@@ -458,6 +459,8 @@ function onSignalRecord(m) {
 }
 
 function onEnd(m) {
+  // A request ended before it started leaves nothing to wait for.
+  if (hasValue(m.session_id) && m.session_id === app.pendingId) setWaiting('');
   const s = hasValue(m.session_id) ? sessionById(m.session_id) : app.session;
   const text = reasonText(m.reason);
   if (s)
@@ -478,6 +481,7 @@ function onErrorRecord(m) {
 
 async function onDisconnected() {
   closeAllSessions();
+  setWaiting('');  // the request died with the connection
   app.me = null;
   await boot();
   setError('login-error', 'You were disconnected from the server. Sign in again.');
