@@ -190,6 +190,28 @@ describe('sessions', () => {
     assert.equal(await ui.text('#ses-mode'), 'Attended · View only');
   });
 
+  for (const method of ['createOffer', 'setLocalDescription']) {
+    test(`a session whose ${method} fails shows so and stays until ended`, async (t) => {
+      const ui = await signedIn(t);
+      await ui.page.evaluate((name) => {
+        RTCPeerConnection.prototype[name] = () =>
+            Promise.reject(new DOMException('refused by the engine', 'OperationError'));
+      }, method);
+      await ui.startSession({session_id: 's1', peer: {name: 'PC 1', id: 'host-1'}});
+      await eventually(async () => assert.equal(await ui.text('#ses-state'), 'Connection failed'));
+      assert.equal(await ui.text('#overlay'), 'Couldn\'t start the connection.');
+      assert.equal(await ui.page.$eval('#tabs .tab .dot', (e) => e.className), 'dot');
+      assert.deepEqual(await openIds(ui), ['s1']);
+      assert.deepEqual(ui.sent(), []);
+
+      const prompt = ui.nextPrompt(null);
+      await ui.page.click('#ses-end');
+      await prompt;
+      await eventually(() => assert.deepEqual(records(ui), [{t: 'end', session_id: 's1'}]));
+      assert.equal(await ui.screen(), 'home');
+    });
+  }
+
   test('the open sessions strip lists them in start order and opens the one clicked', async (t) => {
     const ui = await signedIn(t);
     await ui.startSession({session_id: 'a', peer: {name: 'First'}});

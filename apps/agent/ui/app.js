@@ -681,6 +681,7 @@ function onVideoPlaying() {
 const GATHER_LIMIT_MS = 2500;
 const STATS_PERIOD_MS = 1000;
 const FAILED_OVERLAY = 'Couldn\'t connect. Check that the TURN relay is reachable.';
+const OFFER_FAILED_OVERLAY = 'Couldn\'t start the connection.';
 const PATH_TITLE = 'How the video reaches you';
 
 const STATE_TEXTS = new Map([
@@ -757,7 +758,7 @@ function startSession(m) {
   pc.addEventListener('connectionstatechange', () => onConnectionState(s));
 
   activate(s.id);
-  sendOffer(s).catch((e) => console.warn('offer:', errorText(e)));
+  sendOffer(s).catch((e) => offerFailed(s, e));
 }
 
 function gathered(pc, limitMs) {
@@ -785,6 +786,18 @@ async function sendOffer(s) {
   s.offerSent = true;
   send({t: 'signal', session_id: s.id, data: {sdp: {type: 'offer', sdp: pc.localDescription.sdp}}});
   s.statsTimer = setInterval(() => stats(s), STATS_PERIOD_MS);
+}
+
+// Without an offer the session can never connect: it shows so, as a failed
+// connection does, and stays open until the technician ends it.
+function offerFailed(s, e) {
+  console.warn('offer:', errorText(e));
+  if (!isOpenSession(s)) return;
+  s.stateText = STATE_TEXTS.get('failed');
+  s.connected = false;
+  s.overlay = OFFER_FAILED_OVERLAY;
+  paint(s);
+  renderTabs();
 }
 
 async function onSignal(s, data) {
