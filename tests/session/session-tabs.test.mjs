@@ -79,6 +79,46 @@ test(
       await rig.screenshot(ui, 'two-sessions');
     });
 
+test('a new session lets go of the keys and button held on the one it replaces', async (t) => {
+  const ui = await rig.console(t);
+  const first = await rig.startSession(ui, {session_id: 's1', peer: {name: 'One', id: 'h1'}});
+  await rig.connected(ui, 's1', first);
+  await ui.page.waitForFunction(
+      () => document.getElementById('video').videoWidth > 0, null, {timeout: 15000});
+  const box = await ui.page.locator('#video').boundingBox();
+  await ui.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await ui.page.mouse.down({button: 'right'});
+  await ui.page.keyboard.down('ShiftLeft');
+  const presses = (log) => log.filter((m) => m.k !== 'mm');
+  await first.waitFor((h) => h.inputLog.some((m) => m.k === 'kd'));
+
+  // The stage keeps the focus: no blur tells the page to let go.
+  const second = await rig.startSession(ui, {session_id: 's2', peer: {name: 'Two', id: 'h2'}});
+  await eventually(async () => assert.deepEqual(presses(await first.inputLog()), [
+    {k: 'md', b: 2},
+    {k: 'kd', code: 'ShiftLeft'},
+    {k: 'ku', code: 'ShiftLeft'},
+    {k: 'mu', b: 2},
+  ]));
+  await rig.connected(ui, 's2', second);
+
+  // The physical releases belong to the first session and reach nobody; the
+  // next key goes to the second as usual.
+  await ui.page.keyboard.up('ShiftLeft');
+  await ui.page.mouse.up({button: 'right'});
+  await ui.page.keyboard.press('KeyB');
+  await second.waitFor((h) => h.inputLog.some((m) => m.k === 'ku'));
+  assert.deepEqual(
+      presses(await second.inputLog()), [{k: 'kd', code: 'KeyB'}, {k: 'ku', code: 'KeyB'}]);
+  assert.equal(presses(await first.inputLog()).length, 4);
+  assert.deepEqual(
+      await ui.page.evaluate(
+          () => Array.from(app.sessions.values(), (s) => s.pressed.size + s.buttons.size)),
+      [0, 0]);
+  assert.deepEqual((await first.summary()).violations, []);
+  assert.deepEqual((await second.summary()).violations, []);
+});
+
 test('ending the visible one of three activates the oldest', async (t) => {
   const ui = await rig.console(t);
   await ui.emit(record('a', 'Alpha', 'h-a'));

@@ -533,6 +533,7 @@ function newSession(m, pc) {
     privacy: false,
     filesOpen: false,
     pressed: new Set(),
+    buttons: new Set(),  // mouse buttons pressed over the stage and not yet released
     statsTimer: null,
     lastBytes: 0,
     lastTs: 0,
@@ -547,7 +548,7 @@ function newSession(m, pc) {
 function activate(id) {
   const s = sessionById(id);
   if (!s) return;
-  app.activeId = s.id;
+  showSession(s);
   $('files-panel').hidden = !s.filesOpen;
   show('session');
   renderTabs();
@@ -627,11 +628,19 @@ function endSession(s, text, notify) {
   renderRecents();
 }
 
+// Makes `s` the visible session. The stage keeps the focus, so nothing else
+// lets go of what is held on the session left behind.
+function showSession(s) {
+  const previous = app.session;
+  if (previous && previous !== s) releaseInput(previous);
+  app.activeId = s.id;
+}
+
 // Tears a session down without touching the screens or the recent list.
 function closeSession(s, notify) {
   if (app.sessions.get(s.id) !== s) return;
   if (notify) send({t: 'end', session_id: s.id});
-  releaseKeys(s);
+  releaseInput(s);
   for (const transfer of s.queue) {
     if (['queued', 'sending', 'finishing'].includes(transfer.state)) transfer.cancel = true;
   }
@@ -732,7 +741,7 @@ function startSession(m) {
   const s = newSession(m, pc);
   app.sessions.set(s.id, s);
   reportBusy();
-  app.activeId = s.id;
+  showSession(s);
 
   // The video transceiver first, so the offer lists video before data.
   preferH264(pc.addTransceiver('video', {direction: 'recvonly'}));
@@ -933,6 +942,11 @@ let moveFrame = false;   // a frame has been asked for the pending move
 let fileSeq = 1;         // next transfer id, never reused
 let flashTimer = null;
 
+// Keys and buttons already released on a session the page switched away
+// from; their physical release must not reach the session shown now.
+const keysReleasedEarly = new Set();
+const buttonsReleasedEarly = new Set();
+
 function isChannelOpen(channel) { return Boolean(channel) && channel.readyState === 'open'; }
 
 function inputAllowed(s) { return Boolean(s) && s.control && isChannelOpen(s.input); }
@@ -1019,6 +1033,8 @@ function onStageDown(ev) {
   const stage = $('stage');
   stage.focus();
   const s = app.session;
+  const b = buttonOf(ev);
+  buttonsReleasedEarly.delete(b);
   const pos = toRemote(ev);
   if (!pos || !inputAllowed(s)) return;
   ev.preventDefault();
@@ -1029,18 +1045,22 @@ function onStageDown(ev) {
   }
   pendingMove = null;
   sendInput(s, {k: 'mm', x: pos.x, y: pos.y});
-  sendInput(s, {k: 'md', b: buttonOf(ev)});
+  sendInput(s, {k: 'md', b});
+  s.buttons.add(b);
 }
 
 function onStageUp(ev) {
   const s = app.session;
+  const b = buttonOf(ev);
+  const early = buttonsReleasedEarly.delete(b);
+  if (s) s.buttons.delete(b);
   if (!inputAllowed(s)) return;
   ev.preventDefault();
   if (pendingMove) {
     sendInput(s, {k: 'mm', x: pendingMove.x, y: pendingMove.y});
     pendingMove = null;
   }
-  sendInput(s, {k: 'mu', b: buttonOf(ev)});
+  if (!early) sendInput(s, {k: 'mu', b});
 }
 
 function onStageWheel(ev) {
@@ -1053,6 +1073,7 @@ function onStageWheel(ev) {
 
 function onStageKeyDown(ev) {
   const s = app.session;
+  keysReleasedEarly.delete(ev.code);
   if (!inputAllowed(s)) return;
   ev.preventDefault();
   if (ev.code === 'F11') {
@@ -1069,10 +1090,11 @@ function onStageKeyDown(ev) {
 
 function onStageKeyUp(ev) {
   const s = app.session;
+  const early = keysReleasedEarly.delete(ev.code);
   if (!inputAllowed(s) || !ev.code) return;
   ev.preventDefault();
   s.pressed.delete(ev.code);
-  sendInput(s, {k: 'ku', code: ev.code});
+  if (!early) sendInput(s, {k: 'ku', code: ev.code});
 }
 
 // Tells the host that every key it was told is down is up again.
@@ -1080,6 +1102,19 @@ function releaseKeys(s) {
   if (!s) return;
   for (const code of s.pressed) sendInput(s, {k: 'ku', code});
   s.pressed.clear();
+}
+
+// Releases every key and mouse button held on `s` and drops the move waiting
+// for a frame, when `s` stops being the visible session.
+function releaseInput(s) {
+  for (const code of s.pressed) keysReleasedEarly.add(code);
+  releaseKeys(s);
+  for (const b of s.buttons) {
+    sendInput(s, {k: 'mu', b});
+    buttonsReleasedEarly.add(b);
+  }
+  s.buttons.clear();
+  if (s === app.session) pendingMove = null;
 }
 
 // ---- control channel ---------------------------------------------------------
