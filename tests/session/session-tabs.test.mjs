@@ -79,45 +79,67 @@ test(
       await rig.screenshot(ui, 'two-sessions');
     });
 
-test('a new session lets go of the keys and button held on the one it replaces', async (t) => {
-  const ui = await rig.console(t);
-  const first = await rig.startSession(ui, {session_id: 's1', peer: {name: 'One', id: 'h1'}});
-  await rig.connected(ui, 's1', first);
-  await ui.page.waitForFunction(
-      () => document.getElementById('video').videoWidth > 0, null, {timeout: 15000});
-  const box = await ui.page.locator('#video').boundingBox();
-  await ui.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await ui.page.mouse.down({button: 'right'});
-  await ui.page.keyboard.down('ShiftLeft');
-  const presses = (log) => log.filter((m) => m.k !== 'mm');
-  await first.waitFor((h) => h.inputLog.some((m) => m.k === 'kd'));
+const openHost = async (ui, id) => {
+  const host = await rig.startSession(ui, {session_id: id, peer: {name: id, id: 'h-' + id}});
+  await rig.connected(ui, id, host);
+  return host;
+};
 
-  // The stage keeps the focus: no blur tells the page to let go.
-  const second = await rig.startSession(ui, {session_id: 's2', peer: {name: 'Two', id: 'h2'}});
-  await eventually(async () => assert.deepEqual(presses(await first.inputLog()), [
-    {k: 'md', b: 2},
-    {k: 'kd', code: 'ShiftLeft'},
-    {k: 'ku', code: 'ShiftLeft'},
-    {k: 'mu', b: 2},
-  ]));
-  await rig.connected(ui, 's2', second);
+// The server ends session `id`; the session at `index` shows next.
+const endOf = (id, index) => async (ui, hosts) => {
+  await ui.emit({t: 'end', session_id: id, reason: 'ended_by_host'});
+  return hosts[index];
+};
 
-  // The physical releases belong to the first session and reach nobody; the
-  // next key goes to the second as usual.
-  await ui.page.keyboard.up('ShiftLeft');
-  await ui.page.mouse.up({button: 'right'});
-  await ui.page.keyboard.press('KeyB');
-  await second.waitFor((h) => h.inputLog.some((m) => m.k === 'ku'));
-  assert.deepEqual(
-      presses(await second.inputLog()), [{k: 'kd', code: 'KeyB'}, {k: 'ku', code: 'KeyB'}]);
-  assert.equal(presses(await first.inputLog()).length, 4);
-  assert.deepEqual(
-      await ui.page.evaluate(
-          () => Array.from(app.sessions.values(), (s) => s.pressed.size + s.buttons.size)),
-      [0, 0]);
-  assert.deepEqual((await first.summary()).violations, []);
-  assert.deepEqual((await second.summary()).violations, []);
-});
+// What makes another session visible while the stage keeps the focus, so that
+// no blur tells the page to let go: the sessions opened first, the step that
+// returns the host of the session shown next, and whether the session left is
+// still open to receive its releases.
+for (const [what, ids, step, leftOpen] of [
+         ['a new session starts', ['s1'], (ui) => openHost(ui, 's2'), true],
+         ['a background session ends', ['s1', 's2', 's3'], endOf('s1', 1), true],
+         ['the visible session ends', ['s1', 's2'], endOf('s2', 0), false],
+]) {
+  test(`${what}: what was held on the visible session is released there only`, async (t) => {
+    const ui = await rig.console(t);
+    const hosts = [];
+    for (const id of ids) hosts.push(await openHost(ui, id));
+    const held = hosts.at(-1);
+    await ui.page.waitForFunction(
+        () => document.getElementById('video').videoWidth > 0, null, {timeout: 15000});
+    const box = await ui.page.locator('#video').boundingBox();
+    await ui.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await ui.page.mouse.down({button: 'right'});
+    await ui.page.keyboard.down('ShiftLeft');
+    const presses = (log) => log.filter((m) => m.k !== 'mm');
+    await held.waitFor((h) => h.inputLog.some((m) => m.k === 'kd'));
+
+    const next = await step(ui, hosts);
+    const releasedOnLeft = [
+      {k: 'md', b: 2},
+      {k: 'kd', code: 'ShiftLeft'},
+      {k: 'ku', code: 'ShiftLeft'},
+      {k: 'mu', b: 2},
+    ];
+    if (leftOpen)
+      await eventually(
+          async () => assert.deepEqual(presses(await held.inputLog()), releasedOnLeft));
+
+    // The physical releases belong to the session left and reach nobody; the
+    // next key goes to the session shown now as usual.
+    await ui.page.keyboard.up('ShiftLeft');
+    await ui.page.mouse.up({button: 'right'});
+    await ui.page.keyboard.press('KeyB');
+    await next.waitFor((h) => h.inputLog.some((m) => m.k === 'ku'));
+    assert.deepEqual(
+        presses(await next.inputLog()), [{k: 'kd', code: 'KeyB'}, {k: 'ku', code: 'KeyB'}]);
+    if (leftOpen) assert.deepEqual(presses(await held.inputLog()), releasedOnLeft);
+    assert.ok(await ui.page.evaluate(
+        () => Array.from(app.sessions.values()).every((s) => !s.pressed.size && !s.buttons.size)));
+    for (const host of new Set([...hosts, next]))
+      assert.deepEqual((await host.summary()).violations, []);
+  });
+}
 
 test('ending the visible one of three activates the oldest', async (t) => {
   const ui = await rig.console(t);
