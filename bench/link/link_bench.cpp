@@ -3,6 +3,7 @@
 // connection_send -> queue -> writer task -> server), against a bare Beast
 // TLS WebSocket client moving the same frames with no queues or records.
 // Every iteration moves 100,000 records and checks they all arrived in order.
+#include "bench/support/median_times.hpp"
 #include "common/runtime.hpp"
 #include "net/connection.hpp"
 #include "tests/support/pki.hpp"
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -251,39 +251,18 @@ void outgoing_baseline(benchmark::State& state) {
       benchmark::Counter(records, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Keeps the median wall time of each benchmark and prints ours against the
-// baseline at the end.
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration && !times_.count(name))
-        times_[name] = run.GetAdjustedRealTime();
-      else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        times_[name] = run.GetAdjustedRealTime();
-    }
+// Ours as a share of the baseline's rate, both ways: 0.7 is the target.
+void print_ratios(const kavro::bench::MedianTimes& times) {
+  std::printf("\n%-10s %10s\n", "direction", "ours/bare");
+  bool met = true;
+  for (const std::string direction : {"incoming", "outgoing"}) {
+    const auto ratio = times.ratio(direction + "_baseline", direction + "_ours");
+    if (!ratio) continue;
+    std::printf("%-10s %9.2fx\n", direction.c_str(), *ratio);
+    met = met && *ratio >= 0.7;
   }
-
-  // Ours as a share of the baseline's rate (baseline time / our time).
-  void print_ratios() const {
-    std::printf("\n%-10s %10s\n", "direction", "ours/bare");
-    bool met = true;
-    for (const char* direction : {"incoming", "outgoing"}) {
-      auto b = times_.find(std::string(direction) + "_baseline");
-      auto o = times_.find(std::string(direction) + "_ours");
-      if (b == times_.end() || o == times_.end() || o->second <= 0) continue;
-      double ratio = b->second / o->second;
-      std::printf("%-10s %9.2fx\n", direction, ratio);
-      met = met && ratio >= 0.7;
-    }
-    std::printf("target, at least 0.7x both ways: %s\n", met ? "met" : "NOT met");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+  std::printf("target, at least 0.7x both ways: %s\n", met ? "met" : "NOT met");
+}
 
 }  // namespace
 
@@ -303,9 +282,9 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Summary summary;
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  summary.print_ratios();
+  kavro::bench::MedianTimes times(kavro::bench::MedianTimes::Clock::wall);
+  benchmark::RunSpecifiedBenchmarks(&times);
+  print_ratios(times);
   benchmark::Shutdown();
   return 0;
 }

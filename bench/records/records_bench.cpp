@@ -1,12 +1,11 @@
 // read_msg and write_msg against nlohmann::json's parse and dump of the same
 // frames, in the same run; prints the throughput ratios at the end.
+#include "bench/support/median_times.hpp"
 #include "net/msg.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,46 +116,20 @@ void json_dump(benchmark::State& state, const Frame& frame) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.text.size()));
 }
 
-// Keeps each benchmark's processor time per iteration (the median when
-// repeated): on a busy machine it is steadier than the wall clock.
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !times_.count(run.run_name.str())) {
-        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-      }
-    }
+// Ours against the baseline, per frame: at least twice as fast is the target.
+void print_ratios(const kavro::bench::MedianTimes& times) {
+  std::printf("\n%-22s %16s %16s\n", "frame", "read_msg/parse", "write_msg/dump");
+  bool all_met = true;
+  for (const auto& frame : frames()) {
+    const std::string name = frame.name;
+    const auto read = times.ratio("json_parse/" + name, "read_msg/" + name);
+    const auto write = times.ratio("json_dump/" + name, "write_msg/" + name);
+    if (!read || !write) continue;
+    std::printf("%-22s %15.2fx %15.2fx\n", frame.name, *read, *write);
+    all_met = all_met && *read >= 2 && *write >= 2;
   }
-
-  // Prints how many times the baseline's time ours takes, per frame run.
-  void print_ratios() const {
-    std::printf("\n%-22s %16s %16s\n", "frame", "read_msg/parse", "write_msg/dump");
-    bool all_met = true;
-    for (const auto& frame : frames()) {
-      const auto read = ratio("json_parse/", "read_msg/", frame.name);
-      const auto write = ratio("json_dump/", "write_msg/", frame.name);
-      if (!read || !write) continue;
-      std::printf("%-22s %15.2fx %15.2fx\n", frame.name, *read, *write);
-      all_met = all_met && *read >= 2 && *write >= 2;
-    }
-    std::printf("target, at least 2x on every frame: %s\n", all_met ? "met" : "NOT met");
-  }
-
- private:
-  std::optional<double> ratio(const std::string& baseline, const std::string& ours,
-                              const std::string& frame) const {
-    const auto b = times_.find(baseline + frame);
-    const auto o = times_.find(ours + frame);
-    if (b == times_.end() || o == times_.end() || o->second <= 0) return std::nullopt;
-    return b->second / o->second;
-  }
-
-  std::map<std::string, double> times_;
-};
+  std::printf("target, at least 2x on every frame: %s\n", all_met ? "met" : "NOT met");
+}
 
 }  // namespace
 
@@ -172,9 +145,9 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Summary summary;
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  summary.print_ratios();
+  kavro::bench::MedianTimes times(kavro::bench::MedianTimes::Clock::cpu);
+  benchmark::RunSpecifiedBenchmarks(&times);
+  print_ratios(times);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,15 +1,14 @@
 #include "apps/shared/updater/guard_state.hpp"
 
+#include "net/json_text_reader.hpp"
+#include "net/msg.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <limits>
+#include <cstdlib>
 #include <system_error>
 
 namespace kavro::updater {
@@ -17,169 +16,6 @@ namespace {
 
 // A real state file is under 200 bytes; anything past this is not one.
 constexpr std::size_t max_file_size = 1 << 20;
-
-using Json = nlohmann::json;
-
-// Reads the record straight from the parser's events, which lets it see
-// duplicate members and integer kinds that a value tree would hide.
-class GuardStateReader final : public nlohmann::json_sax<Json> {
- public:
-  GuardState state;
-  std::string error;
-
-  bool null() override { return scalar(Kind::null_value); }
-  bool boolean(bool) override { return scalar(Kind::other); }
-  bool number_integer(number_integer_t v) override { return integer(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
-      return scalar(Kind::other);
-    return integer(static_cast<std::int64_t>(v));
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
-  bool string(string_t& v) override {
-    text_ = &v;
-    return scalar(Kind::text);
-  }
-  bool binary(binary_t&) override { return scalar(Kind::other); }
-
-  bool start_object(std::size_t) override { return open(Top::object); }
-  bool start_array(std::size_t) override { return open(Top::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& name) override {
-    if (depth_ != 1) return true;  // inside an ignored member
-    static constexpr std::array<std::string_view, 3> names{"attempted_version", "attempted_at",
-                                                           "failed_at"};
-    slot_ = Slot::ignored;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (name != names[i]) continue;
-      if (seen_[i]) return fail("duplicate field `" + name + "`");
-      seen_[i] = true;
-      slot_ = static_cast<Slot>(i);
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    if (error.empty()) error = e.what();
-    return false;
-  }
-
- private:
-  enum class Top { none, object, array };
-  enum class Slot { version, attempted_at, failed_at, ignored };
-  enum class Kind { null_value, text, integer, other };
-
-  bool fail(std::string message) {
-    if (error.empty()) error = std::move(message);
-    return false;
-  }
-
-  // The slot that a value directly inside the top container fills.
-  bool next_slot() {
-    if (top_ == Top::object) return true;  // set by key()
-    if (index_ >= 3) return fail("invalid length 4, expected struct GuardState with 3 elements");
-    slot_ = static_cast<Slot>(index_++);
-    return true;
-  }
-
-  bool open(Top kind) {
-    if (depth_ == 0) {
-      top_ = kind;
-      depth_ = 1;
-      return true;
-    }
-    if (depth_ == 1) {
-      if (!next_slot()) return false;
-      if (slot_ != Slot::ignored) return fail("invalid type: expected a string or an integer");
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  bool integer(std::int64_t v) {
-    integer_ = v;
-    return scalar(Kind::integer);
-  }
-
-  bool scalar(Kind kind) {
-    if (depth_ == 0) return fail(std::string("invalid type, expected ") + guard_state_expecting);
-    if (depth_ > 1) return true;
-    if (!next_slot()) return false;
-    switch (slot_) {
-      case Slot::version:
-        if (kind == Kind::null_value)
-          state.attempted_version.reset();
-        else if (kind == Kind::text)
-          state.attempted_version = *text_;
-        else
-          return fail("invalid type for `attempted_version`, expected a string");
-        return true;
-      case Slot::attempted_at:
-      case Slot::failed_at:
-        if (kind != Kind::integer) return fail("invalid type, expected i64");
-        (slot_ == Slot::attempted_at ? state.attempted_at : state.failed_at) = integer_;
-        return true;
-      case Slot::ignored:
-        return true;
-    }
-    return true;
-  }
-
-  Top top_ = Top::none;
-  int depth_ = 0;
-  Slot slot_ = Slot::ignored;
-  std::array<bool, 3> seen_{};
-  std::size_t index_ = 0;
-  std::int64_t integer_ = 0;
-  string_t* text_ = nullptr;
-};
-
-void append_json_string(std::string_view s, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 // |now − since| < period, without the subtraction overflowing. A stamp more
 // than a period ahead of the clock means the clock was set back (or the file
@@ -217,19 +53,40 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<GuardState> read_guard_state(std::string_view json) {
-  // The parser would skip a byte-order mark; only white space may lead.
-  if (json.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
-  GuardStateReader reader;
-  bool ok = Json::sax_parse(json, &reader, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return Error(reader.error.empty() ? "unreadable guard state" : reader.error);
-  return reader.state;
+  static constexpr std::string_view members[] = {"attempted_version", "attempted_at", "failed_at"};
+  static constexpr net::RecordShape shape{
+      .type_text = guard_state_expecting,
+      .length_text = "struct GuardState with 3 elements",
+      .members = members,
+  };
+  net::JsonTextReader in(json);
+  GuardState state;
+  // The times are plain integers: null is no time, unlike an absent member.
+  auto read_time = [&](std::int64_t& out) {
+    if (in.peek_after_whitespace() == 'n') return in.fail_invalid_type(net::integer_type_name);
+    std::optional<std::int64_t> value;
+    if (!in.read_optional_i64(value)) return false;
+    out = *value;
+    return true;
+  };
+  auto member = [&](std::size_t index) {
+    switch (index) {
+      case 0:
+        return in.read_optional_string(state.attempted_version);
+      case 1:
+        return read_time(state.attempted_at);
+      default:
+        return read_time(state.failed_at);
+    }
+  };
+  if (!net::read_record(in, shape, member) || !in.finish()) return Error(in.error().message);
+  return state;
 }
 
 void write_guard_state(const GuardState& state, std::string& out) {
   out += "{\n  \"attempted_version\": ";
   if (state.attempted_version)
-    append_json_string(*state.attempted_version, out);
+    net::write_string(*state.attempted_version, out);
   else
     out += "null";
   out += ",\n  \"attempted_at\": " + std::to_string(state.attempted_at);

@@ -34,7 +34,8 @@ struct GuardState {
 
 // Never fails: a missing, unreadable or malformed file gives the default state.
 GuardState load_guard_state(const std::filesystem::path& path);
-// Creates the folder and writes the whole file in place; failures are ignored.
+// Creates the folder and replaces the file with the whole record; failures
+// are ignored (the old record then stays as it was).
 void save_guard_state(const std::filesystem::path& path, const GuardState& state);
 
 // One JSON object (or an array of at most three members in order), then only
