@@ -109,6 +109,14 @@ function setAlias(id, name) {
   storeText(ALIAS_KEY, JSON.stringify(aliases));
 }
 
+// Asks for a computer's custom name; false when the person cancels.
+function askAlias(id, message) {
+  const answer = window.prompt(message, aliasFor(id));
+  if (answer === null) return false;
+  setAlias(id, answer.trim());
+  return true;
+}
+
 function displayName(id, fallback) {
   return aliasFor(id) || (hasValue(fallback) ? String(fallback) : '') || 'Remote computer';
 }
@@ -148,6 +156,7 @@ let shownDevices = [];  // the last device list, redrawn after a rename
 function isAdmin() { return app.me !== null && app.me.role === 'admin'; }
 
 function sessionById(id) { return app.sessions.get(id) || null; }
+function isOpenSession(s) { return app.sessions.get(s.id) === s; }
 
 // ---------------------------------------------------------------------------
 // Screens and shared page functions
@@ -341,9 +350,7 @@ function deviceRow(device, admin) {
   const rename = el('button', 'link', 'Rename');
   rename.title = 'Set a custom name for this computer';
   rename.addEventListener('click', () => {
-    const answer = window.prompt('Custom name for ' + name + ' (' + id + '):', aliasFor(id));
-    if (answer === null) return;
-    setAlias(id, answer.trim());
+    if (!askAlias(id, 'Custom name for ' + name + ' (' + id + '):')) return;
     renderDevices(shownDevices);
     renderRecents();
   });
@@ -420,10 +427,7 @@ function recentCard(entry, admin) {
   rename.title = 'Set a custom name for this computer';
   rename.addEventListener('click', (ev) => {
     ev.stopPropagation();
-    const answer = window.prompt('Custom name for ' + entry.name + ':', aliasFor(entry.hostId));
-    if (answer === null) return;
-    setAlias(entry.hostId, answer.trim());
-    renderRecents();
+    if (askAlias(entry.hostId, 'Custom name for ' + entry.name + ':')) renderRecents();
   });
   body.append(rename);
   return card;
@@ -604,13 +608,10 @@ function renderTabs() {
 }
 
 function endSession(s, text, notify) {
-  if (app.sessions.get(s.id) !== s) return;  // already closed
+  if (!isOpenSession(s)) return;  // already closed
   saveRecent(s);
   if (notify && hasValue(s.hostId)) {
-    const answer = window.prompt(
-        'Name this computer for your Recent Connections list (' + s.peerName + '):',
-        aliasFor(s.hostId));
-    if (answer !== null) setAlias(s.hostId, answer.trim());
+    askAlias(s.hostId, 'Name this computer for your Recent Connections list (' + s.peerName + '):');
   }
   closeSession(s, notify);
   const next = app.sessions.values().next().value;
@@ -638,7 +639,7 @@ function showSession(s) {
 
 // Tears a session down without touching the screens or the recent list.
 function closeSession(s, notify) {
-  if (app.sessions.get(s.id) !== s) return;
+  if (!isOpenSession(s)) return;
   if (notify) send({t: 'end', session_id: s.id});
   releaseInput(s);
   for (const transfer of s.queue) {
@@ -700,8 +701,6 @@ const STATE_TEXTS = new Map([
   ['failed', 'Connection failed'],
 ]);
 
-function isOpenSession(s) { return app.sessions.get(s.id) === s; }
-
 // The receiver's H.264 codecs, best first: packetization-mode=1 scores 2 and
 // profile 42e01f scores 1; equal scores keep the engine's order.
 function h264Preferences(codecs) {
@@ -741,7 +740,6 @@ function startSession(m) {
   const s = newSession(m, pc);
   app.sessions.set(s.id, s);
   reportBusy();
-  showSession(s);
 
   // The video transceiver first, so the offer lists video before data.
   preferH264(pc.addTransceiver('video', {direction: 'recvonly'}));
@@ -1195,14 +1193,12 @@ function sendClip(s, text) {
   sendControl(s, {t: 'clip', text: text.slice(0, CLIP_LIMIT)});
 }
 
-async function readClipboard() { return navigator.clipboard.readText(); }
-
 async function pollClipboard() {
   const s = app.session;
   if (!s || !isChannelOpen(s.ctrl) || !navigator.clipboard || !navigator.clipboard.readText) return;
   let text;
   try {
-    text = await readClipboard();
+    text = await navigator.clipboard.readText();
   } catch (_) {
     return;  // no focus or no permission: try again at the next poll
   }
@@ -1216,7 +1212,7 @@ async function onClipButton() {
   if (!s || !isChannelOpen(s.ctrl)) return;
   let text = '';
   try {
-    text = String(await readClipboard());
+    text = String(await navigator.clipboard.readText());
   } catch (_) {
     text = '';
   }
