@@ -12,7 +12,9 @@ import { testOutputDir } from '../e2e/program.mjs';
 import { connectByCode, signIn, videoState, waitForVideo } from './lib/console.mjs';
 import { startWorld } from './lib/world.mjs';
 
-const { fillPattern } = createRequire(import.meta.url)('../session/fake-host/pattern.js');
+const require = createRequire(import.meta.url);
+const { fillPattern } = require('../session/fake-host/pattern.js');
+const { eventually } = require('../page/support/harness.js');
 
 const shots = join(testOutputDir(), 'system');
 mkdirSync(shots, { recursive: true });
@@ -137,24 +139,10 @@ function pictureSpot(page, fx, fy) {
   })()`);
 }
 
-// Waits for `predicate(host)` in the host page; returns its input log.
+// Waits for `predicate(host)` in the host page (a timeout throws); returns its input log.
 async function hostWait(host, predicate, timeout = 10000) {
-  await host.page
-    .waitForFunction((src) => new Function('h', `return (${src})(h);`)(window.host), predicate.toString(), { timeout, polling: 50 })
-    .catch(() => {});
+  await host.page.waitForFunction((src) => new Function('h', `return (${src})(h);`)(window.host), predicate.toString(), { timeout, polling: 50 });
   return host.page.evaluate(() => window.host.inputLog);
-}
-
-async function eventually(check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
 }
 
 function xclipRead() {
