@@ -6,41 +6,41 @@
 //   await ui.submitSignIn('ann', 'pw');
 //   const login = await server.nextRecord();      // what the server received
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { repoRoot, startAgent, tempFolders, testOutputDir } from './program.mjs';
+import { buildOutput, startAgent, tempFolders, testOutputDir } from './program.mjs';
 
 const IDENTIFIER = 'com.kavro.agent';
-
-function tool(variable, path) {
-  return process.env[variable] ?? join(repoRoot, 'build/default', path);
-}
 
 // A fresh test PKI in a temporary folder (ca.crt, agent.crt/.key, server.crt/.key).
 export function makePki() {
   const dir = mkdtempSync(join(tmpdir(), 'kavro-e2e-pki-'));
-  execFileSync(tool('KAVRO_TEST_PKI', 'tests/support/kavro-test-pki'), [dir]);
+  execFileSync(buildOutput('KAVRO_TEST_PKI', 'tests/support/kavro-test-pki'), [dir]);
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 // Temporary home and XDG folders holding an installation: agent.json naming
-// `server`, and the PKI's ca.crt, agent.crt and agent.key.
-export function installedFolders(pki, server) {
-  const dirs = tempFolders();
+// `server`, and the PKI's ca.crt, agent.crt and agent.key. `ownerOnly` keeps
+// the folder and the PKI files to their owner, as an installation does.
+export function installedFolders(pki, server, { prefix, ownerOnly = false } = {}) {
+  const dirs = tempFolders(prefix);
   const folder = join(dirs.config, IDENTIFIER);
-  mkdirSync(folder, { recursive: true });
+  mkdirSync(folder, { recursive: true, ...(ownerOnly ? { mode: 0o700 } : {}) });
   writeFileSync(join(folder, 'agent.json'), JSON.stringify({ server }));
-  for (const name of ['ca.crt', 'agent.crt', 'agent.key']) copyFileSync(join(pki.dir, name), join(folder, name));
+  for (const name of ['ca.crt', 'agent.crt', 'agent.key']) {
+    copyFileSync(join(pki.dir, name), join(folder, name));
+    if (ownerOnly) chmodSync(join(folder, name), 0o600);
+  }
   return dirs;
 }
 
 // The signaling server of tests/signaling_server, driven over its standard
 // input; every line it reports is kept, in order.
 export async function startSignalingServer(pki, args = []) {
-  const child = spawn(tool('KAVRO_SIGNALING_SERVER', 'tests/signaling_server/kavro-test-signaling-server'), [
+  const child = spawn(buildOutput('KAVRO_SIGNALING_SERVER', 'tests/signaling_server/kavro-test-signaling-server'), [
     '--pki',
     pki.dir,
     ...args,
@@ -127,6 +127,9 @@ export function screenshotPath(name) {
   return join(dir, `${name}.png`);
 }
 
+// The id of the one screen not hidden, or null.
+const VISIBLE_SCREEN = `(() => { const s = [...document.querySelectorAll('section.screen')].filter((e) => !e.hidden); return s.length === 1 ? s[0].id : null; })()`;
+
 // The page as a technician meets it: visible screens, texts, clicks, typing.
 export class Console {
   constructor(page) {
@@ -135,16 +138,11 @@ export class Console {
 
   // The screen that is shown: "login", "home" or "session" (null before boot).
   visibleScreen() {
-    return this.page.evaluate(
-      `(() => { const s = [...document.querySelectorAll('section.screen')].filter((e) => !e.hidden); return s.length === 1 ? s[0].id : null; })()`,
-    );
+    return this.page.evaluate(VISIBLE_SCREEN);
   }
 
   waitForScreen(id, timeoutMs = 10000) {
-    return this.page.waitFor(
-      `(() => { const s = [...document.querySelectorAll('section.screen')].filter((e) => !e.hidden); return s.length === 1 && s[0].id === ${JSON.stringify(id)}; })()`,
-      { timeoutMs },
-    );
+    return this.page.waitFor(`${VISIBLE_SCREEN} === ${JSON.stringify(id)}`, { timeoutMs });
   }
 
   // The element's text when it is rendered (not hidden, neither it nor a parent); "" otherwise.

@@ -25,8 +25,14 @@ export function testOutputDir() {
   return dir;
 }
 
+// A file the build made: `variable` names it outright, or it is `path` in
+// KAVRO_BUILD_DIR (build/default unless set).
+export function buildOutput(variable, path) {
+  return process.env[variable] ?? join(process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default'), path);
+}
+
 export function agentExecutable() {
-  return process.env.KAVRO_AGENT_EXE ?? join(repoRoot, 'build/default/apps/agent/kavro-agent');
+  return buildOutput('KAVRO_AGENT_EXE', 'apps/agent/kavro-agent');
 }
 
 export function freePort() {

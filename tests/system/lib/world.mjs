@@ -8,56 +8,18 @@
 //   const agent = await world.startProgram();
 //   ...
 //   await world.stop();
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
-import { startAgent, tempFolders, repoRoot } from '../../e2e/program.mjs';
+import { installedFolders, makePki, startSignalingServer } from '../../e2e/console.mjs';
+import { startAgent } from '../../e2e/program.mjs';
 import { serveFakeHost } from '../../session/lib/fake-host.mjs';
 import { startTurn } from '../../session/lib/turn.mjs';
 
 const require = createRequire(import.meta.url);
 const { launchChromium } = require('../../page/support/browser.js');
-
-const buildDir = process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default');
-export const tools = {
-  pki: process.env.KAVRO_TEST_PKI ?? join(buildDir, 'tests/support/kavro-test-pki'),
-  server: process.env.KAVRO_SIGNALING_SERVER ?? join(buildDir, 'tests/signaling_server/kavro-test-signaling-server'),
-  agent: process.env.KAVRO_AGENT_EXE ?? join(buildDir, 'apps/agent/kavro-agent'),
-};
-
-// The signaling server as a child process; resolves once it listens.
-function startServer(pkiDir, { user, password, iceServers }) {
-  const args = ['--pki', pkiDir, '--user', user, '--password', password, '--hosts', JSON.stringify(iceServers)];
-  const child = spawn(tools.server, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  const events = [];
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const port = new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const j = JSON.parse(line);
-      if (j.port !== undefined) resolve(j.port);
-      else events.push(j);
-    });
-    exited.then((code) => reject(new Error(`signaling server exited (${code}): ${stderr}`)));
-  });
-  return port.then((p) => ({
-    port: p,
-    events,
-    stderr: () => stderr,
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.stdin.end(JSON.stringify({ cmd: 'stop' }) + '\n');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(timer);
-    },
-  }));
-}
 
 export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHosts = true } = {}) {
   const cleanups = [];
@@ -69,17 +31,16 @@ export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHo
     },
   };
   try {
-    const pkiDir = mkdtempSync(join(tmpdir(), 'kavro-pki-'));
-    cleanups.push(async () => rmSync(pkiDir, { recursive: true, force: true }));
+    const pki = makePki();
+    cleanups.push(async () => pki.remove());
     world.scratch = mkdtempSync(join(tmpdir(), 'kavro-scratch-'));
     cleanups.push(async () => rmSync(world.scratch, { recursive: true, force: true }));
-    execFileSync(tools.pki, [pkiDir]);
 
     const turn = await startTurn();
     cleanups.push(() => turn.stop());
     world.turn = turn;
 
-    const server = await startServer(pkiDir, { user, password, iceServers: turn.iceServers });
+    const server = await startSignalingServer(pki, ['--user', user, '--password', password, '--hosts', JSON.stringify(turn.iceServers)]);
     world.server = server;
     world.stopServer = () => server.stop();
     cleanups.push(() => server.stop());
@@ -130,13 +91,8 @@ export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHo
 
     // The program with its own folders holding agent.json and the PKI.
     world.startProgram = async () => {
-      const dirs = tempFolders('kavro-system-');
-      const config = join(dirs.config, 'com.kavro.agent');
-      mkdirSync(config, { recursive: true, mode: 0o700 });
-      writeFileSync(join(config, 'agent.json'), JSON.stringify({ server: `127.0.0.1:${server.port}` }));
-      for (const f of ['ca.crt', 'agent.crt', 'agent.key'])
-        writeFileSync(join(config, f), readFileSync(join(pkiDir, f)), { mode: 0o600 });
-      const agent = await startAgent({ exe: tools.agent, dirs });
+      const dirs = installedFolders(pki, server.address, { prefix: 'kavro-system-', ownerOnly: true });
+      const agent = await startAgent({ dirs });
       cleanups.push(() => agent.stop());
       return agent;
     };
