@@ -3,6 +3,7 @@
 // second Chromium, a TURN relay on 127.0.0.1, and the signaling relay between
 // them: the console's `send` of a "signal" record goes to the host of that
 // session; the host's answer and candidates come back as "server" events.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {createRequire} from 'node:module';
 import os from 'node:os';
@@ -119,11 +120,15 @@ class Rig {
     return file;
   }
 
+  // Fails the suite when a signal could not be passed on: the failure shows
+  // here rather than as a session that never connects.
   async stop() {
+    const relayErrors = this.relayErrors.splice(0).map(String);
     await this.ui?.stop();
     await this.hostBrowser?.close();
     await this.hostServer?.close();
     await this.turn?.stop();
     fs.rmSync(this.tmp, {recursive: true, force: true});
+    assert.deepEqual(relayErrors, [], 'the signaling relay failed');
   }
 }
