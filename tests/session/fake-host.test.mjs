@@ -110,7 +110,10 @@ test('meets the peer through the loopback relay and sends H.264 video', async (t
   assert.match(codec.fmtp, /packetization-mode=1/);
 });
 
-test('both ends derive the same safety number; the worked example gives 495 617', async () => {
+// The peer page runs the host's own function with the two descriptions the
+// other way round; the agent against the host is compared in
+// session-peer.test.mjs and the system test.
+test('host safety number: same in either fingerprint order; example gives 495 617', async () => {
   const mine = await peer.page.evaluate(
       () => window.fakeHostTools.safetyNumber(
           window.pc.localDescription.sdp, window.pc.remoteDescription.sdp),
