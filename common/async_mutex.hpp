@@ -48,6 +48,10 @@ class AsyncMutex {
   // waiting task ends the wait with operation_aborted (thrown, as every
   // cancelled wait of a coroutine is).
   boost::asio::awaitable<Guard> lock() {
+    // A free lock is taken at once: nobody can be queued for it then, since
+    // unlock() hands a held lock straight to the next waiter. Only a held one
+    // is waited for, which costs a trip through the executor.
+    if (auto guard = try_lock()) co_return std::move(*guard);
     auto [ec] = co_await waiters_.async_wait(
         mutex_, [this] { return std::exchange(locked_, true) == false; },
         boost::asio::as_tuple(boost::asio::use_awaitable));

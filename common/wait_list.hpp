@@ -78,8 +78,7 @@ class WaitList {
         token);
   }
 
-  // Both under the owner's mutex.
-  bool empty() const { return entries_.empty(); }
+  // Under the owner's mutex.
   Waiter take_first() {
     if (entries_.empty()) return {};
     Waiter w(std::move(entries_.front().handler));

@@ -114,10 +114,7 @@ asio::awaitable<std::optional<Msg>> connection_recv(Incoming& incoming) {
 
 asio::awaitable<TimedRecv> recv_with_timeout(Incoming& incoming,
                                              std::chrono::steady_clock::duration limit) {
-  auto r = co_await incoming.receive_for(limit);
-  if (auto* msg = std::get_if<Msg>(&r)) co_return std::move(*msg);
-  if (std::holds_alternative<Ended>(r)) co_return Ended{};
-  co_return Elapsed{};
+  co_return co_await incoming.receive_for(limit);
 }
 
 }  // namespace kavro::net

@@ -58,7 +58,6 @@ class JsonTextReader {
     const int c = peek();
     return c == '-' || (c >= '0' && c <= '9');
   }
-  std::size_t offset() const { return pos_; }
 
   // Scalars; the cursor stands at the value's first byte.
   bool read_string(std::string& out);  // at '"'
@@ -81,6 +80,7 @@ class JsonTextReader {
   bool read_required_string(std::string& out);
   bool read_optional_string(std::optional<std::string>& out);  // null: absent
   bool read_boolean(bool& out);
+  bool read_i64(std::int64_t& out);
   bool read_optional_i64(std::optional<std::int64_t>& out);  // null: absent
   bool read_optional_value(std::optional<Value>& out);       // null: absent
   bool read_string_list(std::vector<std::string>& out);
@@ -117,7 +117,6 @@ class JsonTextReader {
   bool fail_record(std::string_view message, char closing);
 
   bool failed() const { return failed_; }
-  const std::string& message() const { return message_; }
   // The message with " at line N column M".
   ReadError error() const;
 

@@ -49,6 +49,11 @@ bool JsonTextReader::read_optional_i64(std::optional<std::int64_t>& out) {
     out.reset();
     return true;
   }
+  return read_i64(out.emplace());
+}
+
+bool JsonTextReader::read_i64(std::int64_t& out) {
+  peek_after_whitespace();
   if (!at_number()) return fail_invalid_type(integer_type_name);
   Number n;
   if (!read_number(n)) return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavro::net {
 
@@ -19,5 +20,16 @@ void write_integer(std::uint64_t value, std::string& out);
 // The tree as held, objects in their (byte-sorted) member order. Iterative,
 // so a tree of any depth is written.
 void write_value(const Value& value, std::string& out);
+
+// A JSON array of the list's elements, each written by `write(element, out)`.
+template <class T, class Write>
+void write_list(const std::vector<T>& list, Write write, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    write(list[i], out);
+  }
+  out.push_back(']');
+}
 
 }  // namespace kavro::net

@@ -372,23 +372,4 @@ ReadResult<std::vector<IceServer>> ice_server_list_from_value(std::span<const Va
   });
 }
 
-std::string invalid_argument_text(std::string_view command, std::string_view argument,
-                                  std::string_view reader_message) {
-  std::string out = "invalid args `";
-  out += argument;
-  out += "` for command `";
-  out += command;
-  out += "`: ";
-  out += reader_message;
-  return out;
-}
-
-std::string missing_argument_text(std::string_view command, std::string_view argument) {
-  std::string out = "command ";
-  out += command;
-  out += " missing required key ";
-  out += argument;
-  return out;
-}
-
 }  // namespace kavro::net

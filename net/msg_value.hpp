@@ -20,11 +20,4 @@ ReadResult<IceServer> ice_server_from_array(std::span<const Value> elements);
 ReadResult<std::vector<DeviceInfo>> device_info_list_from_value(std::span<const Value> elements);
 ReadResult<std::vector<IceServer>> ice_server_list_from_value(std::span<const Value> elements);
 
-// The shell's rejection texts for a command argument.
-// "invalid args `msg` for command `send`: " + the reader's message
-std::string invalid_argument_text(std::string_view command, std::string_view argument,
-                                  std::string_view reader_message);
-// "command send missing required key msg"
-std::string missing_argument_text(std::string_view command, std::string_view argument);
-
 }  // namespace kavro::net

@@ -12,25 +12,6 @@ void write_text(std::string_view member, const std::optional<std::string>& value
   write_string(*value, out);
 }
 
-void write_texts(const std::vector<std::string>& texts, std::string& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out.push_back(',');
-    write_string(texts[i], out);
-  }
-  out.push_back(']');
-}
-
-template <class T, class Write>
-void write_list(const std::vector<T>& list, Write write, std::string& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    write(list[i], out);
-  }
-  out.push_back(']');
-}
-
 }  // namespace
 
 Msg new_msg(std::string_view kind) {
@@ -58,7 +39,7 @@ void write_peer_info(const PeerInfo& p, std::string& out) {
 
 void write_ice_server(const IceServer& s, std::string& out) {
   out += "{\"urls\":";
-  write_texts(s.urls, out);
+  write_list(s.urls, write_string, out);
   write_text(",\"username\":", s.username, out);
   write_text(",\"credential\":", s.credential, out);
   out.push_back('}');
@@ -91,7 +72,7 @@ void write_msg(const Msg& m, std::string& out) {
   if (m.accept) out += ",\"accept\":true";
   if (m.rights) {
     out += ",\"rights\":";
-    write_texts(*m.rights, out);
+    write_list(*m.rights, write_string, out);
   }
   if (m.unattended) out += ",\"unattended\":true";
   if (m.peer) {

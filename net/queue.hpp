@@ -134,13 +134,6 @@ class Receiver {
     }
   }
 
-  // A value that is already queued, without waiting.
-  std::optional<T> try_receive() {
-    std::optional<T> next;
-    take(next);
-    return next;
-  }
-
   // receive() under a deadline fixed now. Each wake-up first takes a value or
   // the end; only when there is neither does it look at the clock, so a value
   // ready as the deadline passes is still returned.

@@ -1,5 +1,7 @@
 #include "apps/agent/command_answers.hpp"
 
+#include "net/json_write.hpp"
+
 namespace kavro::agent {
 namespace {
 
@@ -7,16 +9,6 @@ void write_name(std::string_view name, std::string& out) {
   out += '"';
   out += name;
   out += "\":";
-}
-
-template <class T, class Write>
-void write_array(const std::vector<T>& items, Write write, std::string& out) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    write(items[i], out);
-  }
-  out += ']';
 }
 
 }  // namespace
@@ -30,7 +22,7 @@ std::string write_profile(const Profile& profile) {
   net::write_string(profile.server, out);
   out += ',';
   write_name("missing", out);
-  write_array(
+  net::write_list(
       profile.missing, [](const std::string& s, std::string& o) { net::write_string(s, o); }, out);
   out += '}';
   return out;
@@ -45,7 +37,7 @@ std::string write_sign_in_result(const SignInResult& result) {
   net::write_string(result.role, out);
   out += ',';
   write_name("devices", out);
-  write_array(
+  net::write_list(
       result.devices,
       [](const net::DeviceInfo& d, std::string& o) { net::write_device_info(d, o); }, out);
   out += '}';

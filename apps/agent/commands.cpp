@@ -55,9 +55,8 @@ void set_busy(shell::Call& call) {
   call.responder.resolve_null();
 }
 
+// Spawned by spawn_command, which has checked the application handle.
 asio::awaitable<void> login(shell::Call call) {
-  auto app = app_of(call);
-  if (missing(call, app)) co_return;
   auto agent = agent_of(call);
   if (missing(call, agent)) co_return;
   auto user = shell::string_arg(call, "user");
@@ -65,7 +64,7 @@ asio::awaitable<void> login(shell::Call call) {
   auto password = shell::string_arg(call, "password");
   if (missing(call, password)) co_return;
 
-  auto signed_in = co_await sign_in(*app, *agent, std::move(*user), std::move(*password));
+  auto signed_in = co_await sign_in(call.app, *agent, std::move(*user), std::move(*password));
   if (signed_in)
     call.responder.resolve_json(write_sign_in_result(*signed_in));
   else
@@ -81,10 +80,7 @@ asio::awaitable<void> logout(shell::Call call) {
 
 // Queues the record on the live connection; the text for the page otherwise.
 asio::awaitable<std::optional<std::string_view>> queue_on_link(Agent& agent, net::Msg msg) {
-  // A free lock is taken at once (nobody can be queued for it then); only a
-  // held one is waited for, which costs a trip through the pool.
-  auto held = agent.link.try_lock();
-  auto link = held ? std::move(*held) : co_await agent.link.lock();
+  auto link = co_await agent.link.lock();
   if (!*link) co_return signed_out_text;
   // The slot keeps a link whose writer has ended: the forwarder or logout empties it.
   if (!net::connection_send((*link)->outgoing, std::move(msg))) co_return connection_lost_text;

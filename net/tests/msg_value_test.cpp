@@ -230,13 +230,5 @@ TEST(FromValue, DataIsCopiedAtAnyDepth) {
   EXPECT_EQ(*copy, Value::array({"bottom"}));
 }
 
-TEST(Rejection, TextsOfTheShell) {
-  const auto missing = msg_from_value(parsed("{}"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(invalid_argument_text("send", "msg", missing.error().message),
-            "invalid args `msg` for command `send`: missing field `t`");
-  EXPECT_EQ(missing_argument_text("send", "msg"), "command send missing required key msg");
-}
-
 }  // namespace
 }  // namespace kavro::net

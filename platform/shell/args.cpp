@@ -6,7 +6,8 @@
 namespace kavro::shell {
 
 Error detail::invalid_argument(const Call& call, std::string_view key, std::string message) {
-  return Error(net::invalid_argument_text(call.command, key, message));
+  return Error("invalid args `" + std::string(key) + "` for command `" + call.command +
+               "`: " + message);
 }
 
 Result<const nlohmann::json*> arg(const Call& call, std::string_view key) {
@@ -14,7 +15,7 @@ Result<const nlohmann::json*> arg(const Call& call, std::string_view key) {
     auto it = call.args.find(key);
     if (it != call.args.end()) return &*it;
   }
-  return Error(net::missing_argument_text(call.command, key));
+  return Error("command " + call.command + " missing required key " + std::string(key));
 }
 
 Result<std::string> string_arg(const Call& call, std::string_view key) {

@@ -133,6 +133,8 @@ TEST_F(Broker, EndsCarryTheirReasonAndFreeTheHost) {
     EXPECT_EQ(end["t"], "end") << c.name;
     EXPECT_EQ(end["reason"], c.reason) << c.name;
     EXPECT_EQ(end["session_id"], id) << c.name;
+    for (const auto& device : json::parse(b.devices_json()))
+      EXPECT_EQ(device["busy"], false) << c.name << ": the host is free again";
     EXPECT_TRUE(b.agent_closed(agent).empty()) << c.name << ": the session is over";
   }
 }

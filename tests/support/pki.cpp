@@ -229,7 +229,6 @@ TestPki generate_test_pki() {
   Authority ca = make_authority("Kavro Test Root");
   Authority other = make_authority("Unrelated Test Root");
   pki.ca_cert = cert_pem(ca.cert.get());
-  pki.ca_key = pkcs8_pem(ca.key.get());
   pki.other_ca_cert = cert_pem(other.cert.get());
 
   pki.server = issue(ca, Role::server, "localhost", generate_key(KeyKind::p256));

@@ -20,7 +20,6 @@ struct CertAndKey {
 
 struct TestPki {
   std::string ca_cert;  // the trusted root (ca.crt)
-  std::string ca_key;
   std::string other_ca_cert;         // an unrelated root, never in ca.crt
   std::string intermediate_ca_cert;  // issued by the CA
 

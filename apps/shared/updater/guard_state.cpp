@@ -61,22 +61,14 @@ Result<GuardState> read_guard_state(std::string_view json) {
   };
   net::JsonTextReader in(json);
   GuardState state;
-  // The times are plain integers: null is no time, unlike an absent member.
-  auto read_time = [&](std::int64_t& out) {
-    if (in.peek_after_whitespace() == 'n') return in.fail_invalid_type(net::integer_type_name);
-    std::optional<std::int64_t> value;
-    if (!in.read_optional_i64(value)) return false;
-    out = *value;
-    return true;
-  };
   auto member = [&](std::size_t index) {
     switch (index) {
       case 0:
         return in.read_optional_string(state.attempted_version);
       case 1:
-        return read_time(state.attempted_at);
+        return in.read_i64(state.attempted_at);
       default:
-        return read_time(state.failed_at);
+        return in.read_i64(state.failed_at);
     }
   };
   if (!net::read_record(in, shape, member) || !in.finish()) return Error(in.error().message);

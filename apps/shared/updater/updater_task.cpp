@@ -98,10 +98,8 @@ struct Updater {
     state.attempted_at = options.clock();
     save_guard_state(state_path, state);
     log("installing " + v + " silently");
-    auto installed = co_await off_runtime(blocking, [&] {
-      return checker->download_and_install(
-          update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-    });
+    auto installed = co_await off_runtime(
+        blocking, [&] { return checker->download_and_install(update, {}, {}); });
     if (!installed) {
       state.failed_at = options.clock();
       save_guard_state(state_path, state);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "apps/shared/updater/clock.hpp"
+#include "apps/shared/updater/guard_state.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/updater/installer.hpp"
 #include "platform/updater/settings.hpp"
@@ -27,7 +28,7 @@ using BusyFlag = std::shared_ptr<const std::atomic<bool>>;
 struct UpdaterPeriods {
   std::chrono::steady_clock::duration between_checks = std::chrono::seconds(21600);
   std::chrono::steady_clock::duration idle_poll = std::chrono::seconds(20);
-  std::int64_t install_block_seconds = 86400;
+  std::int64_t install_block_seconds = ::kavro::updater::install_block_seconds;
 };
 
 // What production takes from the platform; tests replace it.

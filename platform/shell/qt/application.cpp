@@ -65,11 +65,6 @@ Builder& Builder::setup(SetupStep step) {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> shell_log() {
-  static const auto log = kavro::log::get("kavro_shell");
-  return log;
-}
-
 Result<void> check_display() {
   auto platform = qgetenv("QT_QPA_PLATFORM");
   if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
@@ -159,9 +154,10 @@ class Shell {
   // On the main thread once the event loop runs.
   void start() {
     profile_ = make_profile(context_, nullptr);
-    policy_ = context_.content_security_policy;
-    scheme_ = new AssetSchemeHandler(context_.assets, policy_, profile_);
-    profile_->installUrlSchemeHandler(QByteArray(page_scheme.data(), page_scheme.size()), scheme_);
+    // Owned by the profile.
+    auto* scheme =
+        new AssetSchemeHandler(context_.assets, context_.content_security_policy, profile_);
+    profile_->installUrlSchemeHandler(QByteArray(page_scheme.data(), page_scheme.size()), scheme);
     if (context_.window_icon) QApplication::setWindowIcon(load_icon(*context_.window_icon));
 
     for (const auto& config : context_.windows) open_window(config);
@@ -244,9 +240,7 @@ class Shell {
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<ShellHandle> handle_;
   BridgeShared shared_;
-  std::string policy_;
   QWebEngineProfile* profile_ = nullptr;
-  AssetSchemeHandler* scheme_ = nullptr;
   std::vector<QPointer<ShellWindow>> windows_;
   std::vector<QPointer<Bridge>> bridges_;
 };

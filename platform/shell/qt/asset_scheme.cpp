@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/origin.hpp"
+#include "platform/shell/qt/qt_log.hpp"
 
 #include <QBuffer>
 #include <QWebEngineUrlRequestJob>
@@ -23,7 +24,7 @@ AssetSchemeHandler::AssetSchemeHandler(const AssetRecord& assets, std::string po
     : QWebEngineUrlSchemeHandler(parent), assets_(assets), policy_(std::move(policy)) {}
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  static const auto log = kavro::log::get("kavro_shell");
+  const auto log = shell_log();
   const QUrl url = job->requestUrl();
   if (url.host().toStdString() != page_host) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -5,6 +5,7 @@
 #include "platform/shell/permissions.hpp"
 #include "platform/shell/qt/builtins.hpp"
 #include "platform/shell/qt/main_thread.hpp"
+#include "platform/shell/qt/qt_log.hpp"
 #include "platform/shell/qt/shell_window.hpp"
 #include "platform/shell/qt/web_page.hpp"
 
@@ -14,11 +15,6 @@
 
 namespace kavro::shell {
 namespace {
-
-std::shared_ptr<spdlog::logger> shell_log() {
-  static const auto log = kavro::log::get("kavro_shell");
-  return log;
-}
 
 QString to_qstring(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -85,14 +81,15 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
                         if (!self) return;
                         Call call{std::move(parsed.command), std::move(parsed.args),
                                   std::move(responder), self->shared_.app, self->shared_.state};
-                        self->dispatch(std::move(call), true);
+                        self->dispatch(std::move(call));
                       });
                     });
 }
 
-void Bridge::dispatch(Call call, bool local_origin) {
+void Bridge::dispatch(Call call) {
   if (auto key = builtin_key(call.command)) {
-    if (!allows(shared_.context.permissions, *key, window_.label(), local_origin)) {
+    // invoke() has already refused calls from any other origin.
+    if (!allows(shared_.context.permissions, *key, window_.label(), /*local_origin=*/true)) {
       shell_log()->debug("refused built-in command {}", *key);
       call.responder.reject(refusal_text(*key));
       return;

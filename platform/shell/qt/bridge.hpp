@@ -53,7 +53,7 @@ class Bridge final : public QObject {
  private:
   Responder responder_for(double id, std::string command);
   void deliver_answer(double id, const Answer& answer);
-  void dispatch(Call call, bool local_origin);
+  void dispatch(Call call);
 
   BridgeShared& shared_;
   ShellWindow& window_;

@@ -42,6 +42,11 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
 
 }  // namespace
 
+std::shared_ptr<spdlog::logger> shell_log() {
+  static const auto log = kavro::log::get("kavro_shell");
+  return log;
+}
+
 void install_qt_log(std::string product_name) {
   product = std::move(product_name);
   qInstallMessageHandler(handle);

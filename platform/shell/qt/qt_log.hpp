@@ -3,9 +3,17 @@
 // built ends the program with exit status 101 and the start-up failure text.
 #pragma once
 
+#include <memory>
 #include <string>
 
+namespace spdlog {
+class logger;
+}
+
 namespace kavro::shell {
+
+// The shell's own messages, under the target "kavro_shell".
+std::shared_ptr<spdlog::logger> shell_log();
 
 void install_qt_log(std::string product_name);
 // From here on a fatal message is no longer a start-up failure.

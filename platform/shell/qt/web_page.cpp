@@ -2,16 +2,9 @@
 
 #include "common/log.hpp"
 #include "platform/shell/origin.hpp"
+#include "platform/shell/qt/qt_log.hpp"
 
 namespace kavro::shell {
-namespace {
-
-std::shared_ptr<spdlog::logger> shell_log() {
-  static const auto log = kavro::log::get("kavro_shell");
-  return log;
-}
-
-}  // namespace
 
 bool is_page_origin(const QUrl& url) {
   return url.scheme().toStdString() == page_scheme && url.host().toStdString() == page_host &&
