@@ -3,6 +3,8 @@
 // one $XDG_DATA_HOME (else ~/.local/share).
 #pragma once
 
+#include "common/error.hpp"
+
 #include <filesystem>
 #include <optional>
 
@@ -18,5 +20,12 @@ std::optional<std::filesystem::path> executable_path();
 // <roaming>/com.kavro.agent, <local>/com.kavro.agent
 std::optional<std::filesystem::path> app_config_dir();
 std::optional<std::filesystem::path> app_local_data_dir();
+
+// A folder that only this process's user may change, for files kept in a
+// place every local user can write to (the temporary folder): created with
+// mode 0700 when missing; an existing one only when it is a real folder (not
+// a symbolic link) owned by this user that nobody else may write to. The
+// error says why not ("it belongs to another user").
+Result<void> make_private_folder(const std::filesystem::path& path);
 
 }  // namespace kavro::folders

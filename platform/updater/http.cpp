@@ -3,45 +3,105 @@
 #include <curl/curl.h>
 #include <boost/beast/http/status.hpp>
 
-#include <limits>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 namespace kavro::updater {
 namespace {
 
-// Larger announced lengths are not reserved up front; the body still grows.
-constexpr curl_off_t max_reserve = curl_off_t{1} << 31;
+using SteadyClock = std::chrono::steady_clock;
+
+// Keep-alive probes find a peer that has gone away without a word; the stall
+// limit ends a peer that is there but sends nothing.
+constexpr long keepalive_idle_seconds = 60;
+constexpr long keepalive_interval_seconds = 60;
 
 struct Transfer {
   CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
-  bool reserved = false;
+  SteadyClock::time_point last_byte = SteadyClock::now();
+  bool started = false;
+  bool skipped = false;  // not a success: its body is not wanted
+  bool too_large = false;
+  bool stalled = false;
   bool out_of_memory = false;
 };
+
+std::optional<std::uint64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    return static_cast<std::uint64_t>(length);
+  return std::nullopt;
+}
+
+// At the first piece of the body: whether it is wanted at all, and room for
+// all of it at once, so that growing never holds the old and the new buffer.
+// Without an announced length the room is the limit's: address space only,
+// pages are taken as bytes arrive.
+bool start_body(Transfer& t, std::optional<std::uint64_t> total) {
+  t.started = true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) {
+    t.skipped = true;
+    return false;
+  }
+  if (total && *total > t.request->max_body) {
+    t.too_large = true;
+    return false;
+  }
+  try {
+    t.response->body.reserve(static_cast<std::size_t>(total.value_or(t.request->max_body)));
+  } catch (const std::bad_alloc&) {
+    // Refused up front (no overcommit): the body still grows as it comes.
+  } catch (const std::length_error&) {
+  }
+  return true;
+}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::optional<std::uint64_t> total;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0)
-    total = static_cast<std::uint64_t>(length);
+  t.last_byte = SteadyClock::now();
+  auto total = announced_length(t.curl);
+  if (!t.started && !start_body(t, total)) return 0;  // aborts the transfer
+  auto& body = t.response->body;
+  if (n > t.request->max_body - body.size()) {
+    t.too_large = true;
+    return 0;
+  }
   try {
-    // Reserving the announced length keeps a large package in one allocation.
-    if (!t.reserved && total && length <= max_reserve) t.response->body.reserve(*total);
-    t.reserved = true;
-    t.response->body.append(data, n);
+    body.append(data, n);
     if (t.request->on_chunk) t.request->on_chunk(n, total);
   } catch (const std::bad_alloc&) {
     t.out_of_memory = true;
-    return 0;  // aborts the transfer
+    return 0;
   } catch (...) {
     return 0;  // nothing may unwind through libcurl
   }
   return n;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_byte = SteadyClock::now();
+  return size * count;
+}
+
+// Called at least about once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (SteadyClock::now() - t.last_byte < t.request->stall_limit) return 0;
+  t.stalled = true;
+  return 1;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
 }
 
 void global_init() {
@@ -98,10 +158,24 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, keepalive_idle_seconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, keepalive_interval_seconds);
 
   CURLcode rc = curl_easy_perform(c);
+  if (transfer.too_large)
+    return Error("the " + request.body_name + " is larger than its limit of " +
+                 std::to_string(request.max_body) + " bytes");
+  if (transfer.stalled)
+    return Error("the transfer stalled: nothing arrived for " + duration_text(request.stall_limit));
   if (transfer.out_of_memory) return Error("the answer does not fit in memory");
-  if (rc != CURLE_OK) return Error(error_text[0] ? error_text : curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !transfer.skipped)
+    return Error(error_text[0] ? error_text : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -4,6 +4,8 @@
 
 #include "common/error.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,19 @@ struct UpdaterSettings {
   InstallMode install_mode = InstallMode::quiet;
 
   friend bool operator==(const UpdaterSettings&, const UpdaterSettings&) = default;
+};
+
+// The update endpoint is plain HTTP, so anyone on the path can answer: what
+// it sends is bounded, and a connection that goes silent is ended. A slow
+// transfer that keeps moving is never cut.
+inline constexpr std::uint64_t max_release_manifest_bytes = std::uint64_t{1} << 20;  // 1 MiB
+inline constexpr std::uint64_t max_package_bytes = std::uint64_t{1} << 30;           // 1 GiB
+inline constexpr std::chrono::seconds transfer_stall_limit{300};  // no byte for 5 minutes
+
+struct TransferLimits {
+  std::uint64_t manifest_bytes = max_release_manifest_bytes;
+  std::uint64_t package_bytes = max_package_bytes;
+  std::chrono::milliseconds stall = transfer_stall_limit;
 };
 
 // The plugin entry's JSON object, members in this order:

@@ -44,7 +44,10 @@ Result<std::optional<Update>> Checker::check() const {
     auto response = http_get({.url = endpoint,
                               .accept = "application/json",
                               .user_agent = user_agent_,
-                              .plain_http_allowed = settings_.plain_http_allowed});
+                              .plain_http_allowed = settings_.plain_http_allowed,
+                              .body_name = "release manifest",
+                              .max_body = options_.limits.manifest_bytes,
+                              .stall_limit = options_.limits.stall});
     if (!response) {
       last = std::move(response.error()).context("fetching " + endpoint);
       continue;
@@ -81,6 +84,9 @@ Result<void> Checker::download_and_install(const Update& update, const ProgressF
                             .accept = "application/octet-stream",
                             .user_agent = user_agent_,
                             .plain_http_allowed = settings_.plain_http_allowed,
+                            .body_name = "package",
+                            .max_body = options_.limits.package_bytes,
+                            .stall_limit = options_.limits.stall,
                             .on_chunk = on_chunk});
   if (!response) return std::move(response.error()).context("downloading " + update.download_url);
   if (!is_success(response->status))

@@ -40,6 +40,7 @@ struct CheckerOptions {
   std::optional<std::vector<std::string>> relaunch_args{};
   std::shared_ptr<InstallerLauncher> launcher{};          // by default system_launcher()
   std::optional<std::filesystem::path> package_folder{};  // by default the temporary folder
+  TransferLimits limits{};
 };
 
 using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;

@@ -28,7 +28,7 @@ bool within(std::int64_t now, std::int64_t since, std::int64_t period) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
@@ -48,6 +48,27 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The existing file only, never through a symbolic link; what is left past
+// the new record is cut off afterwards.
+bool write_in_place(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, data) &&
+                 ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
+  return ::close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -101,16 +122,15 @@ void save_guard_state(const std::filesystem::path& path, const GuardState& state
   write_guard_state(state, buffer);
   // A new file renamed over the old one: a write cut short leaves the last
   // whole record in place instead of a broken file that reads as the default.
+  // mkstemp creates exclusively, and a rename replaces a link, not its target.
   std::string temp = path.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
-  bool written = true;
-  for (std::size_t done = 0; written && done < buffer.size();) {
-    auto n = ::write(fd, buffer.data() + done, buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
+  if (fd < 0) {
+    // A folder where the file may be written but no file created: in place.
+    write_in_place(path, buffer);
+    return;
   }
+  bool written = write_all(fd, buffer);
   written = ::fchmod(fd, 0644) == 0 && written && ::fsync(fd) == 0;
   if (::close(fd) != 0) written = false;
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());

@@ -18,7 +18,12 @@ inline constexpr const char* updater_log_target = "kavro_agent_lib::updater";
 inline constexpr std::uintmax_t update_log_limit = 262144;
 
 // Reports nothing: a line that cannot be written to the file is lost there.
+// The file is never reached through a symbolic link.
 void log_update(const std::filesystem::path& folder, std::string_view text,
                 const Clock& clock = system_seconds);
+
+// The standard-log half of log_update alone, for when no folder can be trusted
+// with the file.
+void log_update_event(std::string_view text);
 
 }  // namespace kavro::updater

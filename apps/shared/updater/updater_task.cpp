@@ -38,22 +38,30 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // The task's state for its whole life.
 struct Updater {
   AppHandlePtr app;
-  std::filesystem::path folder;
+  std::optional<std::filesystem::path> folder;
   BusyFlag busy;
   UpdaterSettings settings;
   UpdaterOptions options;
-  std::filesystem::path state_path = folder / guard_state_file;
   std::string running = app->package_version();
   GuardState state{};
   asio::thread_pool blocking{1};
 
-  void log(std::string_view text) { log_update(folder, text, options.clock); }
+  void log(std::string_view text) {
+    if (folder)
+      log_update(*folder, text, options.clock);
+    else
+      log_update_event(text);
+  }
+
+  void save() {
+    if (folder) save_guard_state(*folder / guard_state_file, state);
+  }
 
   void start() {
-    state = load_guard_state(state_path);
+    if (folder) state = load_guard_state(*folder / guard_state_file);
     log("started, version " + running);
     if (auto message = check_outcome(state, running, options.clock())) {
-      save_guard_state(state_path, state);
+      save();
       log(*message);
     }
   }
@@ -66,7 +74,8 @@ struct Updater {
                                    .installer_args = std::move(installer_args),
                                    .relaunch_args = options.relaunch_args,
                                    .launcher = options.launcher,
-                                   .package_folder = options.package_folder});
+                                   .package_folder = options.package_folder,
+                                   .limits = options.limits});
   }
 
   asio::awaitable<void> pass() {
@@ -96,13 +105,13 @@ struct Updater {
 
     state.attempted_version = v;
     state.attempted_at = options.clock();
-    save_guard_state(state_path, state);
+    save();
     log("installing " + v + " silently");
     auto installed = co_await off_runtime(
         blocking, [&] { return checker->download_and_install(update, {}, {}); });
     if (!installed) {
       state.failed_at = options.clock();
-      save_guard_state(state_path, state);
+      save();
       log("installing " + v + " failed: " + installed.error().render() + "; waiting a day");
     }
   }
@@ -110,16 +119,29 @@ struct Updater {
 
 }  // namespace
 
-std::filesystem::path updater_folder() {
-  if (auto dir = folders::app_config_dir()) return *dir;
-  return folders::temp_dir() / folders::app_identifier;
+Result<std::filesystem::path> updater_folder() {
+  using Folder = Result<std::filesystem::path>;
+  if (auto dir = folders::app_config_dir()) return Folder(boost::system::in_place_value, *dir);
+  auto fallback = folders::temp_dir() / folders::app_identifier;
+  if (auto made = folders::make_private_folder(fallback); !made)
+    return std::move(made.error()).context("not using " + fallback.string());
+  return Folder(boost::system::in_place_value, fallback);
 }
 
 void start_updater(AppHandlePtr app, BusyFlag busy, UpdaterSettings settings,
                    UpdaterOptions options) {
+  std::optional<std::filesystem::path> folder;
+  if (auto found = updater_folder())
+    folder = std::move(*found);
+  else
+    kavro::log::get(updater_log_target)
+        ->warn(
+            "updater: {}; keeping no update.log or update-state.json, updater lines go to "
+            "the standard log only",
+            found.error().render());
   auto executor = app->executor();
   asio::co_spawn(executor,
-                 updater_task(std::move(app), updater_folder(), std::move(busy),
+                 updater_task(std::move(app), std::move(folder), std::move(busy),
                               std::move(settings), std::move(options)),
                  [](std::exception_ptr e) {
                    if (!e) return;
@@ -133,8 +155,9 @@ void start_updater(AppHandlePtr app, BusyFlag busy, UpdaterSettings settings,
                  });
 }
 
-asio::awaitable<void> updater_task(AppHandlePtr app, std::filesystem::path folder, BusyFlag busy,
-                                   UpdaterSettings settings, UpdaterOptions options) {
+asio::awaitable<void> updater_task(AppHandlePtr app, std::optional<std::filesystem::path> folder,
+                                   BusyFlag busy, UpdaterSettings settings,
+                                   UpdaterOptions options) {
   Updater u{.app = std::move(app),
             .folder = std::move(folder),
             .busy = std::move(busy),

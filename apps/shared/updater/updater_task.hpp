@@ -5,6 +5,7 @@
 
 #include "apps/shared/updater/clock.hpp"
 #include "apps/shared/updater/guard_state.hpp"
+#include "common/error.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/updater/installer.hpp"
 #include "platform/updater/settings.hpp"
@@ -38,18 +39,24 @@ struct UpdaterOptions {
   std::shared_ptr<InstallerLauncher> launcher{};            // default: system_launcher()
   std::optional<std::vector<std::string>> relaunch_args{};  // default: the process's own
   std::optional<std::filesystem::path> package_folder{};    // default: the temporary folder
+  TransferLimits limits{};
 };
 
 // <roaming application data>/com.kavro.agent, else <temp>/com.kavro.agent.
-std::filesystem::path updater_folder();
+// Every local user may write in the temporary folder, so the fallback is made
+// owner-only, or refused (with the reason) when someone else could change it.
+Result<std::filesystem::path> updater_folder();
 
 // Starts updater_task on the handle's executor and lets it run for the life
-// of the process. Reports nothing.
+// of the process. Reports nothing; without a folder it can trust, it says so
+// once on the standard log, which then is the only place of its lines.
 void start_updater(AppHandlePtr app, BusyFlag busy, UpdaterSettings settings,
                    UpdaterOptions options = {});
 
-// Never finishes on its own.
-boost::asio::awaitable<void> updater_task(AppHandlePtr app, std::filesystem::path folder,
+// Never finishes on its own. Without a folder the lines go to the standard
+// log only and the guard state is kept in memory only.
+boost::asio::awaitable<void> updater_task(AppHandlePtr app,
+                                          std::optional<std::filesystem::path> folder,
                                           BusyFlag busy, UpdaterSettings settings,
                                           UpdaterOptions options);
 

@@ -1,8 +1,13 @@
 #include "platform/folders/folders.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +72,73 @@ TEST(Folders, ExecutablePathIsThisProgram) {
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(path->filename(), "folders_tests");
   EXPECT_TRUE(path->has_parent_path());
+}
+
+// Tests run as root, so "another user" is made with chown.
+TEST(PrivateFolder, MadeOwnerOnlyOrTakenOnlyWhenNobodyElseCanChangeIt) {
+  namespace fs = std::filesystem;
+  constexpr uid_t other_user = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::optional<std::string> refused;  // the reason, or accepted
+  };
+  auto folder_with_mode = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      fs::create_directory(p);
+      ::chmod(p.c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, std::nullopt},
+      {"ours, owner-only", folder_with_mode(0700), std::nullopt},
+      {"ours, readable by all", folder_with_mode(0755), std::nullopt},
+      {"group may write", folder_with_mode(0770), "other users may write to it"},
+      {"anyone may write", folder_with_mode(01777), "other users may write to it"},
+      {"another user's",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         ASSERT_EQ(::chown(p.c_str(), other_user, other_user), 0);
+       },
+       "it belongs to another user"},
+      {"a link to a folder of ours",
+       [](const fs::path& p) {
+         fs::create_directory(p.string() + ".real");
+         ::chmod((p.string() + ".real").c_str(), 0700);
+         fs::create_directory_symlink(p.string() + ".real", p);
+       },
+       "it is a symbolic link"},
+      {"a file", [](const fs::path& p) { kavro::test::write_file(p, "x"); }, "it is not a folder"},
+      {"in a missing folder", [](const fs::path& p) { fs::remove(p.parent_path()); },
+       "it cannot be made: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    kavro::test::TempDir root;
+    auto path = root.path() / "parent" / "com.kavro.agent";
+    fs::create_directory(path.parent_path());
+    c.arrange(path);
+    auto before = fs::symlink_status(path);
+    // With no umask a folder made with the default mode would be open to all.
+    auto old_mask = ::umask(0);
+    auto r = make_private_folder(path);
+    ::umask(old_mask);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().render(), *c.refused) << c.name;
+      EXPECT_EQ(fs::symlink_status(path).type(), before.type()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().render();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+    EXPECT_EQ(st.st_mode & 022, 0u) << c.name;
+    if (before.type() == fs::file_type::not_found) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    }
+  }
 }
 
 }  // namespace

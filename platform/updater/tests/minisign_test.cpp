@@ -120,8 +120,8 @@ TEST_F(Minisign, RejectsMalformedText) {
   auto key_end = key_text.find('\n', key_start);
   if (key_end == std::string::npos) key_end = key_text.size();
   auto short_key = key_text.substr(0, key_end - 4) + "\n";
-  for (const std::string& key : {std::string(""), base64("untrusted comment: x\nRWQ=\n"),
-                                 base64(short_key)})
+  for (const std::string& key :
+       {std::string(""), base64("untrusted comment: x\nRWQ=\n"), base64(short_key)})
     EXPECT_FALSE(decode_public_key(key)) << key;
 }
 

@@ -1,105 +1,17 @@
-#include "platform/updater/updater.hpp"
+#include "platform/updater/tests/updater_fixture.hpp"
 
 #include "tests/update_server/isolated_environment.hpp"
-#include "tests/update_server/tools.hpp"
-#include "tests/update_server/update_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-
 namespace kavro::updater {
 namespace {
 
-using namespace kavro::update_test;
-namespace fs = std::filesystem;
+using namespace kavro::updater::test;
 
 static auto* const isolated = ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
-
-constexpr const char* manifest_path = "/updates/remote/agent/latest.json";
-
-// Counts calls and never lets the process end: an in-process test must not
-// get as far as a started installer.
-class RefusingLauncher final : public InstallerLauncher {
- public:
-  std::atomic<int> calls{0};
-  Result<void> open(const LaunchCommand&) override {
-    ++calls;
-    return Error("refused by the test");
-  }
-};
-
-std::vector<fs::path> files_in(const fs::path& folder) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path());
-  return out;
-}
-
-class Updater : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    ours_ = new TestKey(make_test_key(keys_->path(), "ours"));
-    other_ = new TestKey(make_test_key(keys_->path(), "other"));
-  }
-  static void TearDownTestSuite() {
-    delete ours_;
-    delete other_;
-    delete keys_;
-  }
-
-  UpdaterSettings settings() const {
-    return {.plain_http_allowed = true,
-            .endpoints = {server.url(manifest_path)},
-            .public_key = ours_->public_base64()};
-  }
-
-  Checker checker(std::shared_ptr<InstallerLauncher> launcher = nullptr) {
-    auto c = make_checker(settings(), {.current_version = "0.1.11",
-                                       .installer_args = {"/D=/opt/Kavro Agent"},
-                                       .relaunch_args = std::vector<std::string>{},
-                                       .launcher = launcher ? launcher : this->launcher,
-                                       .package_folder = packages.path()});
-    EXPECT_TRUE(c) << c.error().render();
-    return std::move(*c);
-  }
-
-  // Serves `package` at /pkg/<name> with a manifest offering it as `version`;
-  // signed by `key` unless a signature is given.
-  void offer(const std::string& version, const std::string& package, const std::string& name,
-             const TestKey* key = nullptr, bool legacy = false,
-             std::optional<std::string> signature = std::nullopt) {
-    auto file = work.path() / name;
-    write_file(file, package);
-    if (!signature) signature = sign_file(key ? *key : *ours_, file, legacy);
-    server.set("/pkg/" + name, {.body = package});
-    nlohmann::json manifest = {
-        {"version", version},
-        {"notes", "test release"},
-        {"pub_date", "2026-01-02T03:04:05Z"},
-        {"platforms",
-         {{"windows-x86_64", {{"url", server.url("/pkg/" + name)}, {"signature", *signature}}}}}};
-    server.set(manifest_path, {.body = manifest.dump()});
-  }
-
-  Result<void> install() {
-    auto update = checker().check();
-    if (!update) return update.error();
-    if (!*update) return Error("no update offered");
-    return checker().download_and_install(**update, {}, {});
-  }
-
-  UpdateServer server;
-  TempDir work;
-  TempDir packages;
-  std::shared_ptr<RefusingLauncher> launcher = std::make_shared<RefusingLauncher>();
-
-  static inline TempDir* keys_;
-  static inline TestKey* ours_;
-  static inline TestKey* other_;
-};
 
 TEST_F(Updater, CheckReadsTheEndpointsAnswer) {
   const std::string fetch_failed = "Could not fetch a valid release JSON from the remote";
@@ -136,7 +48,7 @@ TEST_F(Updater, CheckReadsTheEndpointsAnswer) {
       {"higher", {.body = manifest("0.2.0")}, "0.2.0", std::nullopt},
       {"higher pre-release", {.body = manifest("0.1.12-beta.1")}, "0.1.12-beta.1", std::nullopt},
       {"accepted with other success status",
-       {.status = 200, .body = manifest("1.0.0")},
+       {.status = 203, .body = manifest("1.0.0")},
        "1.0.0",
        std::nullopt},
   };
@@ -175,12 +87,35 @@ TEST_F(Updater, RequestsCarryOurHeaders) {
   EXPECT_EQ(seen[1].user_agent, "kavro-agent-updater/0.1.11");
 }
 
-TEST_F(Updater, FollowsRedirects) {
-  server.set(manifest_path, {.status = 302, .headers = {{"Location", "/moved.json"}}});
+// Redirects are followed to http and https only: a file or FTP address
+// would read what the answer points at instead of what the server sent.
+TEST_F(Updater, FollowsRedirectsOverHttpOnly) {
+  auto local = work.path() / "latest.json";
+  write_file(local, R"({"version":"9.0.0","url":"http://x/p","signature":"s"})");
+  Listener ftp;
+  struct Case {
+    const char* name;
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"same server", "/moved.json", true},
+      {"file", "file://" + local.string(), false},
+      {"ftp", "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/latest.json", false},
+  };
   server.set("/moved.json", {.status = 204});
-  auto r = checker().check();
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_FALSE(*r);
+  for (const auto& c : cases) {
+    server.set(manifest_path, {.status = 302, .headers = {{"Location", c.location}}});
+    auto r = checker().check();
+    if (c.followed) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().render();
+      EXPECT_FALSE(*r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().render().find(c.name), std::string::npos) << r.error().render();
+    }
+  }
+  EXPECT_FALSE(ftp.connected());
 }
 
 TEST_F(Updater, TriesTheEndpointsInOrder) {
@@ -279,6 +214,7 @@ TEST_F(Updater, NothingUnverifiedIsWrittenOrStarted) {
     std::string error;  // exact, or a prefix ending in "…"
   };
   auto exe = fake_setup_program(50000);
+  Listener ftp;
   const Case cases[] = {
       {"tampered package",
        [&] {
@@ -313,6 +249,18 @@ TEST_F(Updater, NothingUnverifiedIsWrittenOrStarted) {
        "binary for the current target not found in the archive"},
       {"not an installer", [&] { offer("0.2.0", "#!/bin/sh\necho hi\n", "setup.sh"); },
        "invalid updater binary format"},
+      // Signed and well formed, but not to be fetched from there.
+      {"package at a file URL",
+       [&] {
+         offer_at("0.2.0", exe, "setup.exe", "file://" + (work.path() / "setup.exe").string());
+       },
+       "downloading file://…"},
+      {"package at an ftp URL",
+       [&] {
+         offer_at("0.2.0", exe, "setup.exe",
+                  "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/setup.exe");
+       },
+       "downloading ftp://…"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -326,6 +274,7 @@ TEST_F(Updater, NothingUnverifiedIsWrittenOrStarted) {
     EXPECT_EQ(launcher->calls, 0) << c.name;
     EXPECT_TRUE(files_in(packages.path()).empty()) << c.name;
   }
+  EXPECT_FALSE(ftp.connected());
 }
 
 TEST_F(Updater, ThisBuildReportsItCannotStartTheInstaller) {

@@ -8,9 +8,16 @@
 #include "tests/update_server/isolated_environment.hpp"
 #include "tests/update_server/tools.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <csignal>
 #include <limits>
@@ -188,6 +195,95 @@ TEST(GuardStateFile, SavingWhereNoFolderCanBeMadeIsQuiet) {
   save_guard_state(path, GuardState{"0.2.0", 1, 2});
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(read_file(folder.path() / "file"), "x");
+}
+
+TEST(GuardStateFile, ALinkInPlaceOfTheFileIsNotFollowed) {
+  TempDir folder;
+  auto path = folder.path() / guard_state_file;
+  auto victim = folder.path() / "victim.json";
+  const std::string record = written({"0.2.0", 1700000000, 1700000000});
+  write_file(victim, record);
+  fs::create_symlink(victim, path);
+  EXPECT_EQ(load_guard_state(path), GuardState{});
+  save_guard_state(path, {"0.3.0", 5, 0});
+  EXPECT_EQ(read_file(victim), record);
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(load_guard_state(path), (GuardState{"0.3.0", 5, 0}));
+}
+
+// Runs `f` in a child process that has given up root's power to pass over
+// permission bits, as an ordinary user has none (tests run as root). 0 when
+// `f` returned true; 99 when the folder still let the child create a file,
+// so that the case would not test what it says.
+int as_ordinary_user(const fs::path& folder, const std::function<bool()>& f) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(98);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(98);
+    int probe = ::open((folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (probe >= 0) ::_exit(99);
+    ::_exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A folder where the file may be written but nothing created (read-only for
+// its owner here): saving falls back to rewriting the file in place.
+TEST(GuardStateFile, SavedInPlaceWhereNoFileCanBeCreated) {
+  const GuardState before{"0.2.0", 1700000000, 0};
+  const GuardState after{"0.2.0", 1700000000, 1700000100};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path)> arrange;
+    GuardState expected;
+  };
+  const Case cases[] = {
+      {"the file in place", [&](const fs::path& path) { save_guard_state(path, before); }, after},
+      // What is left past the new record is cut off.
+      {"a longer file",
+       [&](const fs::path& path) { write_file(path, written(before) + std::string(500, ' ')); },
+       after},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    auto folder = root.path() / "com.kavro.agent";
+    fs::create_directory(folder);
+    auto path = folder / guard_state_file;
+    c.arrange(path);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    int status = as_ordinary_user(folder, [&] {
+      save_guard_state(path, after);
+      return true;
+    });
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_EQ(status, 0) << c.name;
+    EXPECT_EQ(read_file(path), written(c.expected)) << c.name;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{path}) << c.name;
+  }
+
+  // Nor is a link written through in place.
+  TempDir root;
+  auto folder = root.path() / "com.kavro.agent";
+  fs::create_directory(folder);
+  auto victim = root.path() / "victim.json";
+  save_guard_state(victim, before);
+  fs::create_symlink(victim, folder / guard_state_file);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  int status = as_ordinary_user(folder, [&] {
+    save_guard_state(folder / guard_state_file, after);
+    return true;
+  });
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(load_guard_state(victim), before);
 }
 
 TEST(CheckOutcome, JudgesTheLastAttempt) {

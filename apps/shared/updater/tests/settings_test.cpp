@@ -1,4 +1,5 @@
 #include "apps/shared/updater/agent_settings.hpp"
+#include "apps/shared/updater/updater_task.hpp"
 
 #include "platform/updater/minisign.hpp"
 #include "tests/update_server/tools.hpp"
@@ -39,6 +40,30 @@ TEST(AgentSettings, JsonFormKeepsOrderAndRoundTrips) {
                           R"({"endpoints":[],"pubkey":"k","windowsInstallMode":"passive"})",
                           R"({"plainHttpAllowed":"yes","endpoints":[],"pubkey":"k"})", "{"})
     EXPECT_FALSE(settings_from_json(bad)) << bad;
+}
+
+// The program starts the updater with the default options: these are the
+// periods and bounds it really runs with.
+TEST(AgentSettings, ProductionPeriodsAndBounds) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const UpdaterOptions used{};
+  struct Row {
+    const char* name;
+    std::int64_t value;
+    std::int64_t expected;
+  };
+  const Row rows[] = {
+      {"seconds between checks", duration_cast<seconds>(used.periods.between_checks).count(),
+       21600},
+      {"seconds between idle polls", duration_cast<seconds>(used.periods.idle_poll).count(), 20},
+      {"seconds an install is blocked", used.periods.install_block_seconds, 86400},
+      {"bytes of a release manifest", static_cast<std::int64_t>(used.limits.manifest_bytes),
+       1048576},
+      {"bytes of a package", static_cast<std::int64_t>(used.limits.package_bytes), 1073741824},
+      {"seconds without a byte", duration_cast<seconds>(used.limits.stall).count(), 300},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.value, r.expected) << r.name;
 }
 
 }  // namespace

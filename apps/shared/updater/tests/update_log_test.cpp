@@ -1,13 +1,10 @@
 #include "apps/shared/updater/update_log.hpp"
 
-#include "common/log.hpp"
 #include "tests/update_server/isolated_environment.hpp"
+#include "tests/update_server/standard_log.hpp"
 #include "tests/update_server/tools.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
 
 namespace kavro::updater {
 namespace {
@@ -16,21 +13,6 @@ using namespace kavro::update_test;
 namespace fs = std::filesystem;
 
 static auto* const isolated = ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
-
-// Captures the standard log for one test.
-class StandardLog {
- public:
-  explicit StandardLog(std::optional<std::string> filter = std::nullopt) {
-    kavro::log::Options options;
-    options.filter = std::move(filter);
-    kavro::log::init(options, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-  }
-  ~StandardLog() { kavro::log::init({}); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
 
 Clock fixed(std::int64_t t) {
   return [t] { return t; };
@@ -124,6 +106,41 @@ TEST(UpdateLog, RenameFailureKeepsAppending) {
   write_file(folder.path() / "update.log.old" / "keep", "k");
   log_update(folder.path(), "line", fixed(9));
   EXPECT_EQ(read_file(folder.path() / "update.log"), existing + "9\tline\n");
+}
+
+// Whatever a link in the folder points at is never written: the log is not
+// opened through one, and rotation moves the link itself.
+TEST(UpdateLog, SymbolicLinksAreNotFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;        // the name in the folder that is a link to the victim
+    std::size_t log_before;  // size of a real update.log beforehand, if no link takes its name
+    std::size_t victim_size;
+  };
+  const Case cases[] = {
+      {"update.log to a small file", "update.log", 0, 10},
+      {"update.log to a file past the limit", "update.log", 0, 300000},
+      {"update.log.old, rotation due", "update.log.old", 262145, 10},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    auto folder = root.path() / "com.kavro.agent";
+    auto victim = root.path() / "victim";
+    const std::string original(c.victim_size, 'v');
+    write_file(victim, original);
+    fs::create_directory(folder);
+    fs::create_symlink(victim, folder / c.link);
+    const std::string existing(c.log_before, 'x');
+    if (c.log_before > 0) write_file(folder / "update.log", existing);
+    StandardLog log;
+    log_update(folder, "installing 0.2.0 silently", fixed(4));
+    EXPECT_EQ(read_file(victim), original) << c.name;
+    EXPECT_NE(log.text().find("updater: installing 0.2.0 silently"), std::string::npos) << c.name;
+    if (c.log_before > 0) {
+      EXPECT_EQ(read_file(folder / "update.log.old"), existing) << c.name;
+      EXPECT_EQ(read_file(folder / "update.log"), "4\tinstalling 0.2.0 silently\n") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "apps/shared/updater/update_log.hpp"
 
 #include "tests/update_server/isolated_environment.hpp"
+#include "tests/update_server/standard_log.hpp"
 #include "tests/update_server/tools.hpp"
 #include "tests/update_server/update_server.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -108,12 +110,13 @@ class UpdaterTask : public ::testing::Test {
                                            .dump()});
   }
 
-  void start(UpdaterPeriods periods) {
+  void start(UpdaterPeriods periods, TransferLimits limits = {}) {
     UpdaterOptions options{.periods = periods,
                            .clock = [this] { return now.load(); },
                            .launcher = launcher,
                            .relaunch_args = std::vector<std::string>{},
-                           .package_folder = root.path()};
+                           .package_folder = root.path(),
+                           .limits = limits};
     boost::asio::co_spawn(pool, updater_task(app, folder(), busy, settings(), std::move(options)),
                           boost::asio::detached);
   }
@@ -241,6 +244,23 @@ TEST_F(UpdaterTask, FailedCheckIsLoggedAndTheTaskGoesOn) {
   ASSERT_TRUE(wait_for("up to date (0.1.11)"));
 }
 
+// A download that stops half-way ends its pass as a failed install, and the
+// task goes on to the next pass.
+TEST_F(UpdaterTask, StalledDownloadIsAFailedInstall) {
+  offer("0.2.0");
+  auto package = read_file(root.path() / "setup.exe");
+  server.set("/pkg/setup.exe", {.body = package, .stall_after = package.size() / 2});
+  start({.between_checks = 10ms}, {.stall = 1s});
+  ASSERT_TRUE(wait_for("not trying 0.2.0"));
+  auto all = lines();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[2], "1700000000\tinstalling 0.2.0 silently");
+  EXPECT_EQ(all[3], "1700000000\tinstalling 0.2.0 failed: downloading " +
+                        server.url("/pkg/setup.exe") +
+                        ": the transfer stalled: nothing arrived for 1 second; waiting a day");
+  EXPECT_EQ(load_guard_state(state_path()), (GuardState{"0.2.0", 1700000000, 1700000000}));
+}
+
 TEST_F(UpdaterTask, CheckerThatCannotBeMadeIsLogged) {
   auto bad = settings();
   bad.public_key = "broken";
@@ -280,14 +300,56 @@ TEST(UpdaterFolder, RoamingDataElseTemporaryFolder) {
   TempDir root;
   Env env;
   env.set("XDG_CONFIG_HOME", root.path() / "config");
-  EXPECT_EQ(updater_folder(), root.path() / "config" / "com.kavro.agent");
+  EXPECT_EQ(updater_folder().value(), root.path() / "config" / "com.kavro.agent");
   env.set("XDG_CONFIG_HOME", std::nullopt);
   env.set("HOME", root.path() / "home");
-  EXPECT_EQ(updater_folder(), root.path() / "home" / ".config" / "com.kavro.agent");
+  EXPECT_EQ(updater_folder().value(), root.path() / "home" / ".config" / "com.kavro.agent");
   env.set("HOME", std::nullopt);
   fs::create_directory(root.path() / "tmp");
   env.set("TMPDIR", root.path() / "tmp");
-  EXPECT_EQ(updater_folder(), root.path() / "tmp" / "com.kavro.agent");
+  auto folder = updater_folder();
+  ASSERT_TRUE(folder) << folder.error().render();
+  EXPECT_EQ(*folder, root.path() / "tmp" / "com.kavro.agent");
+  EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
+}
+
+// Another user made the fallback folder first (tests run as root, so the
+// other user is made with chown): nothing of the updater's goes in there,
+// and the standard log says why once.
+TEST(StartUpdater, UntrustedFallbackFolderKeepsLinesOnTheStandardLog) {
+  TempDir root;
+  UpdateServer server;
+  server.set(manifest_path, {.status = 204});
+  Env env;
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  env.set("TMPDIR", root.path());
+  auto folder = root.path() / "com.kavro.agent";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  StandardLog log;
+  boost::asio::thread_pool pool(2);
+  start_updater(std::make_shared<TestApp>(pool), std::make_shared<std::atomic<bool>>(false),
+                {.plain_http_allowed = true,
+                 .endpoints = {server.url(manifest_path)},
+                 .public_key = make_test_key(root.path(), "k").public_base64()},
+                {.periods = {.between_checks = 10ms}});
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       log.text().find("updater: up to date (0.1.11)") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  pool.stop();
+  pool.join();
+  auto text = log.text();
+  EXPECT_NE(text.find("updater: started, version 0.1.11"), std::string::npos) << text;
+  EXPECT_NE(text.find("updater: up to date (0.1.11)"), std::string::npos) << text;
+  const std::string warning = "updater: not using " + folder.string() +
+                              ": it belongs to another user; keeping no update.log or "
+                              "update-state.json, updater lines go to the standard log only";
+  auto at = text.find(warning);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << "said more than once";
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(StartUpdater, RunsTheTaskInTheUpdaterFolder) {
