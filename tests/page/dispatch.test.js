@@ -190,18 +190,34 @@ describe('sessions', () => {
     assert.equal(await ui.text('#ses-mode'), 'Attended · View only');
   });
 
-  for (const method of ['createOffer', 'setLocalDescription']) {
-    test(`a session whose ${method} fails shows so and stays until ended`, async (t) => {
+  // What the engine refuses: the offer, or the server list when the
+  // connection is made (lists that the records allow nonetheless).
+  const failing = (method) => (ui) => ui.page.evaluate((name) => {
+    RTCPeerConnection.prototype[name] = () =>
+        Promise.reject(new DOMException('refused by the engine', 'OperationError'));
+  }, method);
+  const TURN_WITHOUT_CREDENTIALS = [{urls: ['turn:127.0.0.1:3478?transport=udp']}];
+  for (const [what, prepare, iceServers] of [
+           ['createOffer fails', failing('createOffer'), []],
+           ['setLocalDescription fails', failing('setLocalDescription'), []],
+           ['server list has an entry without URLs', null, [{urls: []}]],
+           ['server list has a TURN entry without credentials', null, TURN_WITHOUT_CREDENTIALS],
+           ['server list has an unknown scheme', null, [{urls: 'bogus:thing'}]],
+  ]) {
+    test(`a session whose ${what} shows so and stays until ended`, async (t) => {
       const ui = await signedIn(t);
-      await ui.page.evaluate((name) => {
-        RTCPeerConnection.prototype[name] = () =>
-            Promise.reject(new DOMException('refused by the engine', 'OperationError'));
-      }, method);
-      await ui.startSession({session_id: 's1', peer: {name: 'PC 1', id: 'host-1'}});
+      if (prepare) await prepare(ui);
+      await ui.emit({t: 'waiting', session_id: 's1', peer: {name: 'PC 1', id: 'host-1'}});
+      await ui.startSession(
+          {session_id: 's1', peer: {name: 'PC 1', id: 'host-1'}, ice_servers: iceServers});
       await eventually(async () => assert.equal(await ui.text('#ses-state'), 'Connection failed'));
+      assert.equal(await ui.screen(), 'session');
+      assert.equal(await ui.isVisible('#waiting'), false);
       assert.equal(await ui.text('#overlay'), 'Couldn\'t start the connection.');
       assert.equal(await ui.page.$eval('#tabs .tab .dot', (e) => e.className), 'dot');
       assert.deepEqual(await openIds(ui), ['s1']);
+      assert.equal(await ui.isVisible('#home-error'), false);
+      await eventually(() => assert.deepEqual(ui.bridge.callsOf('set_busy'), [{busy: true}]));
       assert.deepEqual(ui.sent(), []);
 
       const prompt = ui.nextPrompt(null);
@@ -209,8 +225,38 @@ describe('sessions', () => {
       await prompt;
       await eventually(() => assert.deepEqual(records(ui), [{t: 'end', session_id: 's1'}]));
       assert.equal(await ui.screen(), 'home');
+      assert.deepEqual(ui.bridge.callsOf('set_busy').at(-1), {busy: false});
     });
   }
+
+  test(
+      'a repeated session_start whose server list is refused leaves the new one, failed',
+      async (t) => {
+        const ui = await signedIn(t);
+        await ui.startSession({session_id: 's1', peer: {name: 'PC 1', id: 'host-1'}});
+        await ui.startSession({session_id: 's2', peer: {name: 'PC 2', id: 'host-2'}});
+        const old = await ui.page.evaluateHandle(() => app.sessions.get('s1').pc);
+        await ui.startSession({
+          session_id: 's1',
+          peer: {name: 'PC 1 again', id: 'host-1'},
+          ice_servers: [{urls: []}]
+        });
+        assert.deepEqual(await openIds(ui), ['s2', 's1']);
+        assert.equal(await activeId(ui), 's1');
+        assert.equal(await ui.text('#ses-name'), 'PC 1 again');
+        await eventually(
+            async () => assert.equal(await ui.text('#ses-state'), 'Connection failed'));
+        assert.equal(await old.evaluate((pc) => pc.signalingState), 'closed');
+        assert.deepEqual(records(ui), []);
+
+        // A signal for it finds no connection and changes nothing.
+        await ui.emit({t: 'signal', session_id: 's1', data: {candidate: {candidate: ''}}});
+        const prompt = ui.nextPrompt(null);
+        await ui.page.click('#ses-end');
+        await prompt;
+        await eventually(() => assert.deepEqual(records(ui), [{t: 'end', session_id: 's1'}]));
+        assert.equal(await activeId(ui), 's2');
+      });
 
   test('the open sessions strip lists them in start order and opens the one clicked', async (t) => {
     const ui = await signedIn(t);

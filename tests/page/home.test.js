@@ -24,10 +24,63 @@ describe('the code field', () => {
     });
   }
 
-  test('pasted text keeps its first nine digits', async (t) => {
+  // A real paste from the clipboard (Ctrl+V) and a real drop through the
+  // browser's own input pipeline; the field's length of 11 must not cut the
+  // text before its digits are taken. `typed` goes in first, key by key.
+  const paste = async (ui, text) => {
+    await ui.page.context().grantPermissions(
+        ['clipboard-read', 'clipboard-write'], {origin: new URL(ui.page.url()).origin});
+    await ui.page.evaluate((x) => navigator.clipboard.writeText(x), text);
+    await ui.page.focus('#code');
+    await ui.page.keyboard.press('Control+V');
+  };
+  const drop = async (ui, text) => {
+    const box = await ui.page.locator('#code').boundingBox();
+    const cdp = await ui.page.context().newCDPSession(ui.page);
+    const data = {items: [{mimeType: 'text/plain', data: text}], dragOperationsMask: 1};
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await cdp.send(
+          'Input.dispatchDragEvent',
+          {type, x: box.x + box.width - 4, y: box.y + box.height / 2, data});
+    }
+    await cdp.detach();
+  };
+  for (const [how, put, typed, text, shown] of [
+           ['pasted', paste, '', 'Code: 123 456 789', '123 456 789'],
+           ['pasted', paste, '', '123 - 456 - 789', '123 456 789'],
+           ['pasted', paste, '', '  123 456 789\n', '123 456 789'],
+           ['pasted', paste, '', '123456789012', '123 456 789'],
+           ['pasted', paste, '1', 'code 23 45', '123 45'],
+           ['pasted', paste, '', 'no digits', ''],
+           ['dropped', drop, '', '  987 654 321 000\n', '987 654 321'],
+           ['dropped', drop, '98', 'Code: 7-6-5', '987 65'],
+  ]) {
+    test(`${JSON.stringify(text)} ${how} after "${typed}" leaves "${shown}"`, async (t) => {
+      const ui = await signedIn(t);
+      await ui.page.locator('#code').pressSequentially(typed);
+      await put(ui, text);
+      await eventually(async () => assert.equal(await ui.page.inputValue('#code'), shown));
+    });
+  }
+
+  test('after a paste the caret follows the pasted digits and typing goes on there', async (t) => {
     const ui = await signedIn(t);
-    await ui.page.fill('#code', '123456789012');
-    assert.equal(await ui.page.inputValue('#code'), '123 456 789');
+    await ui.page.locator('#code').pressSequentially('19');
+    await ui.page.evaluate(() => document.getElementById('code').setSelectionRange(1, 1));
+    await paste(ui, 'Code: 2-3');
+    assert.equal(await ui.page.inputValue('#code'), '123 9');
+    await ui.page.keyboard.type('4');
+    assert.equal(await ui.page.inputValue('#code'), '123 49');
+    await ui.page.press('#code', 'Enter');
+    assert.equal(await ui.text('#home-error'), 'The code has 9 digits.');
+  });
+
+  test('a pasted code from a chat connects with its nine digits', async (t) => {
+    const ui = await signedIn(t);
+    await paste(ui, '  Code: 123 456 789\n');
+    await ui.page.press('#code', 'Enter');
+    await eventually(() => assert.deepEqual(ui.sent(), [{t: 'connect', code: '123456789'}]));
+    assert.equal(await ui.isVisible('#home-error'), false);
   });
 
   test(
@@ -268,6 +321,57 @@ describe('unattended computers', () => {
         assert.equal(await ui.text('#devices .device:nth-child(2) .device-name'), 'Online PC');
         assert.equal(await ui.text('#devices .device:nth-child(2) .device-id'), 'h-on');
         assert.deepEqual(await ui.storedJson('kavro.alias'), {});
+      });
+
+  test(
+      'the alias store is read once for a whole list; a change from another window shows',
+      async (t) => {
+        const many = Array.from(
+            {length: 200}, (_, i) => ({id: `h-${i}`, name: `PC ${i}`, online: true, busy: false}));
+        const ui = await signedIn(t, {devices: DEVICES});
+        await ui.page.evaluate(() => {
+          window.aliasReads = 0;
+          const getItem = Storage.prototype.getItem;
+          Storage.prototype.getItem = function(key) {
+            if (key === 'kavro.alias') window.aliasReads++;
+            return getItem.call(this, key);
+          };
+        });
+        await ui.emit({t: 'devices', devices: many});
+        await ui.page.click('#refresh');
+        await ui.emit({t: 'devices', devices: many});
+        assert.equal(await ui.page.locator('#devices .device').count(), 200);
+        assert.ok(
+            (await ui.page.evaluate(() => window.aliasReads)) <= 2,
+            'at most one read per drawn list');
+
+        // Another window of the page's origin renames a computer.
+        const other = await ui.page.context().newPage();
+        await other.goto(ui.page.url());
+        await other.evaluate(
+            () => localStorage.setItem('kavro.alias', JSON.stringify({'h-7': 'Lobby'})));
+        await other.close();
+        await eventually(async () => {
+          await ui.emit({t: 'devices', devices: many});
+          assert.equal(await ui.text('#devices .device:nth-child(8) .device-name'), 'Lobby');
+        });
+        assert.equal(await ui.text('#devices .device:nth-child(8) .device-id'), 'h-7 · PC 7');
+
+        // A rename here shows what the store holds, also when the write fails.
+        let prompt = ui.nextPrompt('Front');
+        await ui.page.click('#devices .device:nth-child(1) button:has-text("Rename")');
+        await prompt;
+        assert.equal(await ui.text('#devices .device:nth-child(1) .device-name'), 'Front');
+        assert.deepEqual(await ui.storedJson('kavro.alias'), {'h-7': 'Lobby', 'h-0': 'Front'});
+        await ui.page.evaluate(() => {
+          Storage.prototype.setItem = () => {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          };
+        });
+        prompt = ui.nextPrompt('Back');
+        await ui.page.click('#devices .device:nth-child(2) button:has-text("Rename")');
+        await prompt;
+        assert.equal(await ui.text('#devices .device:nth-child(2) .device-name'), 'PC 1');
       });
 
   test('an alias for the id "__proto__" is an ordinary entry', async (t) => {

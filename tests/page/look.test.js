@@ -45,6 +45,23 @@ describe('colour schemes', () => {
 });
 
 describe('sizes', () => {
+  test(
+      'home buttons: 8 px by 14 px with radius 8 px, wide ones 10 px, links frameless',
+      async (t) => {
+        const ui = await signedIn(t, {devices: DEVICES});
+        for (const [selector, padding, radius] of [
+                 ['#devices .device:nth-child(1) button.primary', '8px 14px', '8px'],
+                 ['#devices .device:nth-child(3) button.primary', '8px 14px', '8px'],
+                 ['#code-form button.wide', '10px', '8px'],
+                 ['#devices .device:nth-child(1) button.link', '0px', '8px'],
+                 ['#refresh', '0px', '8px'],
+        ]) {
+          assert.deepEqual(
+              [await style(ui, selector, 'padding'), await style(ui, selector, 'border-radius')],
+              [padding, radius], selector);
+        }
+      });
+
   test('panels, inputs and the code field follow the measures of the look', async (t) => {
     const ui = await open(t);
     const panel = await ui.page.$eval('#login-form', (e) => {

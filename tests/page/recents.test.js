@@ -66,45 +66,74 @@ describe('saving', () => {
     });
   }
 
-  test('the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL', async (t) => {
-    const ui = await signedIn(t);
-    for (const [width, height, expected] of [[320, 180, 144], [400, 300, 192], [300, 400, 341]]) {
-      await ui.startSession({session_id: 's1'});
-      await ui.page.evaluate(([w, h]) => {
-        const canvas = document.createElement('canvas');
-        canvas.width = w;
-        canvas.height = h;
-        const paint = canvas.getContext('2d');
-        paint.fillStyle = '#c02020';
-        paint.fillRect(0, 0, w, h);
-        const video = document.getElementById('video');
-        video.srcObject = canvas.captureStream(5);
-        return new Promise((resolve) => {
-          const tick = () => {
-            paint.fillRect(0, 0, w, h);
-            if (video.videoWidth)
-              resolve();
-            else
-              setTimeout(tick, 20);
+  // Every canvas that receives a frame is counted, and can be made to fail;
+  // each must have let its pixels go once the session has ended.
+  test(
+      'the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL; its canvas is freed',
+      async (t) => {
+        const ui = await signedIn(t);
+        await ui.page.evaluate(() => {
+          window.drawnOn = [];
+          window.failDraw = false;
+          const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+          CanvasRenderingContext2D.prototype.drawImage = function(...args) {
+            window.drawnOn.push(this.canvas);
+            if (window.failDraw) throw new DOMException('no frame', 'InvalidStateError');
+            return drawImage.apply(this, args);
           };
-          tick();
         });
-      }, [width, height]);
-      await ui.emit({t: 'end', session_id: 's1'});
-      const [saved] = await ui.storedJson('kavro.recents');
-      assert.match(saved.thumb, /^data:image\/jpeg;base64,/);
-      const size = await ui.page.evaluate(
-          (url) => new Promise((resolve) => {
-            const img = new Image();
-            img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
-            img.src = url;
-          }),
-          saved.thumb);
-      assert.deepEqual(size, [256, expected]);
-      const background = await ui.page.$eval('#recents .thumb', (e) => e.style.backgroundImage);
-      assert.ok(background.startsWith('url("data:image/jpeg;base64,'));
-    }
-  });
+        for (const [width, height, expected, fail] of [
+                 [320, 180, 144, false],
+                 [400, 300, 192, false],
+                 [300, 400, 341, false],
+                 [320, 180, null, true],
+        ]) {
+          await ui.startSession({session_id: 's1'});
+          await ui.page.evaluate(([w, h, f]) => {
+            window.failDraw = f;
+            const canvas = document.createElement('canvas');
+            canvas.width = w;
+            canvas.height = h;
+            const paint = canvas.getContext('2d');
+            paint.fillStyle = '#c02020';
+            paint.fillRect(0, 0, w, h);
+            const video = document.getElementById('video');
+            video.srcObject = canvas.captureStream(5);
+            return new Promise((resolve) => {
+              const tick = () => {
+                paint.fillRect(0, 0, w, h);
+                if (video.videoWidth)
+                  resolve();
+                else
+                  setTimeout(tick, 20);
+              };
+              tick();
+            });
+          }, [width, height, fail]);
+          await ui.emit({t: 'end', session_id: 's1'});
+          assert.deepEqual(
+              await ui.page.evaluate(
+                  () => window.drawnOn.splice(0).map((c) => [c.width, c.height])),
+              [[0, 0]], 'the one thumbnail canvas is emptied');
+          const [saved] = await ui.storedJson('kavro.recents');
+          const background = await ui.page.$eval('#recents .thumb', (e) => e.style.backgroundImage);
+          if (fail) {
+            assert.equal(saved.thumb, '');
+            assert.equal(background, '');
+            continue;
+          }
+          assert.match(saved.thumb, /^data:image\/jpeg;base64,/);
+          const size = await ui.page.evaluate(
+              (url) => new Promise((resolve) => {
+                const img = new Image();
+                img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+                img.src = url;
+              }),
+              saved.thumb);
+          assert.deepEqual(size, [256, expected]);
+          assert.ok(background.startsWith('url("data:image/jpeg;base64,'));
+        }
+      });
 
   test('a background session is saved without a thumbnail', async (t) => {
     const ui = await signedIn(t);

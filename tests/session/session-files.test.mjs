@@ -104,8 +104,19 @@ test('host replies: acknowledged share as progress, rejection texts', async (t) 
   await ui.page.setInputFiles('#files-input', rig.file('a.txt', 40000));
   await host.waitFor((h) => h.transfers.get(1)?.state === 'complete');
   await eventually(async () => assert.equal((await entries(ui))[0].state, 'Saving…'));
-  await host.call('sendFileReply', {t: 'ack', id: 1, received: 10000});
-  await eventually(async () => assert.equal((await entries(ui))[0].width, '25%'));
+  // The acknowledged share, within 0 to 100 % whatever the host counts
+  // (sent as text, since JSON holds numbers too large for a double).
+  for (const [received, width] of [
+           ['10000', '25%'],
+           ['-10000', '0%'],
+           ['-1e400', '0%'],
+           ['120000', '100%'],
+           ['1e400', '100%'],
+           ['30000', '75%'],
+  ]) {
+    await host.call('sendOn', 'file', `{"t":"ack","id":1,"received":${received}}`);
+    await eventually(async () => assert.equal((await entries(ui))[0].width, width, received));
+  }
   await host.call('sendFileReply', {t: 'error', id: 1});
   await eventually(
       async () => assert.equal((await entries(ui))[0].state, 'The computer rejected the file.'));
@@ -142,6 +153,12 @@ test('an early "error" from the host stops the sending: no more data, no "end"',
   const {ui, host} = await connectedSession(t, {fileReply: 'none', ackEvery: 0});
   await ui.page.setInputFiles('#files-input', rig.file('huge.bin', 256 << 20));
   await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+  // A count below zero while sending shows as 0 %, not as a negative share.
+  await host.call('sendOn', 'file', '{"t":"ack","id":1,"received":-1e400}');
+  await eventually(async () => {
+    const [entry] = await entries(ui);
+    assert.deepEqual([entry.state, entry.width], ['Sending… 0%', '0%']);
+  });
   await host.call('sendFileReply', {t: 'error', id: 1, message: 'Disk full'});
   await eventually(async () => assert.equal((await entries(ui))[0].state, 'Disk full'));
   await ui.page.waitForFunction(() => !app.session.sending, null, {timeout: 30000});

@@ -45,12 +45,28 @@ function dispatch(ui, type, init) {
   );
 }
 
+// The presses and releases the host received, without the moves between.
+const buttonsOf = (log) => log.filter((m) => m.k !== 'mm');
+
+// A press and release of the back or forward button through DevTools input,
+// which Playwright's mouse does not offer.
+async function auxClick(ui, button, x, y) {
+  const cdp = await ui.page.context().newCDPSession(ui.page);
+  const buttons = {back: 8, forward: 16}[button];
+  for (const [type, held] of [['mousePressed', buttons], ['mouseReleased', 0]])
+    await cdp.send('Input.dispatchMouseEvent', {type, x, y, button, buttons: held, clickCount: 1});
+  await cdp.detach();
+}
+
 test('pointer: letterboxing, one move per frame, buttons, wheel factors', async (t) => {
   const {ui, host} = await letterboxed(t);
 
-  // A press 100 px below the top edge lies in the bar: nothing is sent.
-  await dispatch(ui, 'pointerdown', {clientX: 500, clientY: 100, button: 0});
-  // A press at the centre of the picture.
+  // A click 100 px below the top edge lies in the bar: neither its press nor
+  // its release is sent.
+  await ui.page.mouse.move(500, 100);
+  await ui.page.mouse.down();
+  await ui.page.mouse.up();
+  // A click at the centre of the picture.
   await ui.page.mouse.move(500, 500);
   await ui.page.mouse.down();
   await ui.page.mouse.up();
@@ -70,8 +86,8 @@ test('pointer: letterboxing, one move per frame, buttons, wheel factors', async 
     requestAnimationFrame(() => {
       const stage = document.getElementById('stage');
       for (let i = 1; i <= 50; i++) {
-        stage.dispatchEvent(
-            new PointerEvent('pointermove', {bubbles: true, clientX: 100 + i * 10, clientY: 500}));
+        stage.dispatchEvent(new PointerEvent(
+            'pointermove', {bubbles: true, clientX: 100 + i * 10, clientY: 500, button: -1}));
       }
     });
   });
@@ -80,12 +96,19 @@ test('pointer: letterboxing, one move per frame, buttons, wheel factors', async 
   assert.deepEqual(moves, [{k: 'mm', x: 0.6, y: 0.5}]);
   await host.takeInput();
 
-  // Buttons: right 2, middle 1, back and everything else 0.
-  for (const [button, b] of [[2, 2], [1, 1], [3, 0], [4, 0]]) {
-    await dispatch(ui, 'pointerdown', {clientX: 250, clientY: 500, button});
-    await dispatch(ui, 'pointerup', {clientX: 2000, clientY: 2000, button});
+  // Buttons: right 2, middle 1, back, forward and the left 0; each released
+  // outside the picture, where the stage's capture still sees it.
+  for (const button of ['right', 'middle', 'back', 'forward', 'left']) {
+    await ui.page.mouse.move(250, 500);
+    if (button === 'back' || button === 'forward') {
+      await auxClick(ui, button, 250, 500);
+      continue;
+    }
+    await ui.page.mouse.down({button});
+    await ui.page.mouse.move(1050, 1050);
+    await ui.page.mouse.up({button});
   }
-  const presses = (await hostInput(host, 12)).filter((m) => m.k !== 'mm');
+  const presses = buttonsOf(await hostInput(host, 15));
   assert.deepEqual(presses, [
     {k: 'md', b: 2},
     {k: 'mu', b: 2},
@@ -95,7 +118,10 @@ test('pointer: letterboxing, one move per frame, buttons, wheel factors', async 
     {k: 'mu', b: 0},
     {k: 'md', b: 0},
     {k: 'mu', b: 0},
+    {k: 'md', b: 0},
+    {k: 'mu', b: 0},
   ]);
+  assert.equal(await ui.screen(), 'session', 'the back button did not leave the page');
   await host.takeInput();
 
   // Wheel deltas times the factor of their mode; no position needed.
@@ -108,6 +134,69 @@ test('pointer: letterboxing, one move per frame, buttons, wheel factors', async 
   for (const [init] of wheels) await dispatch(ui, 'wheel', {clientX: 500, clientY: 50, ...init});
   const got = await hostInput(host, wheels.length);
   assert.deepEqual(got, wheels.map(([, want]) => ({k: 'wh', ...want})));
+  assert.deepEqual((await host.summary()).violations, []);
+});
+
+// Browsers tell only the first press and the last release as pointerdown and
+// pointerup; the changes between come as moves. Each step is [button, down,
+// where]; a press in the bar is not sent, so neither is its release.
+const CENTRE = [500, 500];
+const BAR = [500, 50];
+const SEQUENCES = [
+  [
+    'left, right, left up, right up',
+    [
+      ['left', true, CENTRE], ['right', true, CENTRE], ['left', false, CENTRE],
+      ['right', false, CENTRE]
+    ],
+    [['md', 0], ['md', 2], ['mu', 0], ['mu', 2]],
+  ],
+  [
+    'right, middle, middle up, right up, released in the bar',
+    [
+      ['right', true, CENTRE], ['middle', true, CENTRE], ['middle', false, BAR],
+      ['right', false, BAR]
+    ],
+    [['md', 2], ['md', 1], ['mu', 1], ['mu', 2]],
+  ],
+  [
+    'three buttons, released in the order pressed',
+    [
+      ['left', true, CENTRE], ['middle', true, CENTRE], ['right', true, CENTRE],
+      ['left', false, CENTRE], ['middle', false, CENTRE], ['right', false, CENTRE]
+    ],
+    [['md', 0], ['md', 1], ['md', 2], ['mu', 0], ['mu', 1], ['mu', 2]],
+  ],
+  [
+    'left held, right pressed and released in the bar',
+    [['left', true, CENTRE], ['right', true, BAR], ['right', false, BAR], ['left', false, CENTRE]],
+    [['md', 0], ['mu', 0]],
+  ],
+  [
+    'a press in the bar, a second one over the picture',
+    [
+      ['left', true, BAR], ['right', true, CENTRE], ['left', false, CENTRE],
+      ['right', false, CENTRE]
+    ],
+    [['md', 2], ['mu', 2]],
+  ],
+];
+
+test('several buttons: every press and release in order, none for the bar', async (t) => {
+  const {ui, host} = await letterboxed(t);
+  for (const [name, steps, want] of SEQUENCES) {
+    for (const [button, down, [x, y]] of steps) {
+      await ui.page.mouse.move(x, y);
+      if (down)
+        await ui.page.mouse.down({button});
+      else
+        await ui.page.mouse.up({button});
+    }
+    await host.waitFor((h, n) => h.inputLog.filter((m) => m.k !== 'mm').length >= n, want.length);
+    await ui.page.waitForTimeout(200);
+    assert.deepEqual(buttonsOf(await host.takeInput()), want.map(([k, b]) => ({k, b})), name);
+    assert.equal(await ui.page.evaluate(() => app.session.buttons.size), 0, name);
+  }
   assert.deepEqual((await host.summary()).violations, []);
 });
 

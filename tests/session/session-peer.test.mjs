@@ -5,6 +5,7 @@ import dgram from 'node:dgram';
 import {after, before, test} from 'node:test';
 
 import {eventually, startRig} from './lib/rig.mjs';
+import {holdingForwarder} from './lib/turn.mjs';
 
 let rig;
 before(async () => {
@@ -150,20 +151,22 @@ test('safety number: worked example, case, blanks, missing or disagreeing values
 });
 
 test(
-    'gathering that does not finish sends the offer after its limit with what it has',
+    'gathering that does not finish sends the offer after its limit; later candidates trickle',
     async (t) => {
       const ui = await rig.console(t);
-      // A relay that never answers keeps gathering open.
+      // A relay that never answers keeps gathering open; one reached through
+      // a path that holds its first packets back yields its candidate only
+      // after the offer has gone.
       const silent = dgram.createSocket('udp4');
       await new Promise((resolve) => silent.bind(0, '127.0.0.1', resolve));
       t.after(() => silent.close());
+      const slow = await holdingForwarder(rig.turn.port, 4000);
+      t.after(() => slow.close());
+      const [{username, credential}] = rig.turn.iceServers;
       const iceServers = [
         ...rig.turn.iceServers,
-        {
-          urls: [`turn:127.0.0.1:${silent.address().port}?transport=udp`],
-          username: 'u',
-          credential: 'p'
-        },
+        {urls: [`turn:127.0.0.1:${silent.address().port}?transport=udp`], username, credential},
+        {urls: [`turn:127.0.0.1:${slow.port}?transport=udp`], username, credential},
       ];
       const started = Date.now();
       await ui.emit({
@@ -174,20 +177,38 @@ test(
         ice_servers: iceServers
       });
       await ui.page.waitForTimeout(1500);
-      const early = ui.sent().filter((m) => m.t === 'signal');
+      const signals = () => ui.sent().filter((m) => m.t === 'signal');
       const gathering = await ui.page.evaluate(() => app.sessions.get('g1').pc.iceGatheringState);
       assert.equal(gathering, 'gathering');
-      assert.deepEqual(early, [], 'no offer while gathering runs and the limit has not passed');
-      await eventually(
-          () => assert.equal(ui.sent().filter((m) => m.t === 'signal').length, 1), 10000);
+      assert.deepEqual(signals(), [], 'no offer while gathering runs and the limit has not passed');
+      await eventually(() => assert.ok(signals().length >= 1), 10000);
       t.diagnostic(`offer after ${Date.now() - started} ms`);
-      const signals = ui.sent().filter((m) => m.t === 'signal');
-      assert.match(signals[0].data.sdp.sdp, /a=candidate:.* typ relay /);
-      // Whatever trickles afterwards is a candidate the offer did not hold.
-      const inOffer = new Set(
-          signals[0].data.sdp.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate:')));
-      for (const later of ui.sent().filter((m) => m.t === 'signal').slice(1)) {
-        assert.ok(!inOffer.has('a=' + later.data.candidate.candidate));
+      const [offer] = signals();
+      assert.ok(offer.data.sdp, 'the offer goes first');
+      const offered = offer.data.sdp.sdp.split('\r\n');
+      const inOffer = new Set(offered.filter((l) => l.startsWith('a=candidate:')));
+      assert.ok([...inOffer].some((l) => / typ relay /.test(l)), [...inOffer].join('\n'));
+      const mids = offered.filter((l) => l.startsWith('a=mid:')).map((l) => l.slice(6));
+      const ufrag = offered.find((l) => l.startsWith('a=ice-ufrag:')).slice(12);
+
+      // The relay behind the slow path: its candidate follows as its own record.
+      const later = await eventually(() => {
+        const found = signals().slice(1);
+        assert.ok(found.some((m) => / typ relay /.test(m.data.candidate?.candidate)));
+        return found;
+      }, 15000);
+      t.diagnostic(`relay candidate trickled after ${Date.now() - started} ms`);
+      for (const record of later) {
+        assert.deepEqual(Object.keys(record).sort(), ['data', 'session_id', 't']);
+        assert.equal(record.session_id, 'g1');
+        assert.deepEqual(Object.keys(record.data), ['candidate']);
+        const c = record.data.candidate;
+        assert.deepEqual(
+            Object.keys(c).sort(), ['candidate', 'sdpMLineIndex', 'sdpMid', 'usernameFragment']);
+        assert.match(c.candidate, /^candidate:\S+ 1 udp \d+ 127\.0\.0\.1 \d+ typ \w+/);
+        assert.ok(!inOffer.has('a=' + c.candidate), c.candidate);
+        assert.equal(c.sdpMid, mids[c.sdpMLineIndex]);
+        assert.equal(c.usernameFragment, ufrag);
       }
     });
 

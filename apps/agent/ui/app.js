@@ -78,9 +78,19 @@ function storedJson(key) {
   }
 }
 
-function loadAliases() {
+// The parsed alias store, read again after every write and after another
+// document of the page's origin changed it: a name is shown on several places
+// of every row, and the store may hold thousands of names.
+let aliasCache = null;
+
+function readAliases() {
   const aliases = storedJson(ALIAS_KEY);
   return isObject(aliases) ? aliases : {};
+}
+
+function loadAliases() {
+  if (aliasCache === null) aliasCache = readAliases();
+  return aliasCache;
 }
 
 function aliasFor(id) {
@@ -93,7 +103,7 @@ function aliasFor(id) {
 
 function setAlias(id, name) {
   if (!hasValue(id)) return;
-  const aliases = loadAliases();
+  const aliases = readAliases();
   const key = String(id);
   if (name) {
     // defineProperty, so that an id such as "__proto__" stays a plain key.
@@ -107,6 +117,8 @@ function setAlias(id, name) {
     delete aliases[key];
   }
   storeText(ALIAS_KEY, JSON.stringify(aliases));
+  // A write that failed leaves the stored names, and those are what is shown.
+  aliasCache = null;
 }
 
 // Asks for a computer's custom name; false when the person cancels.
@@ -284,19 +296,41 @@ function formatCode(text) {
   return text.replace(/\D/g, '').slice(0, 9).replace(/(\d{3})(?=\d)/g, '$1 ');
 }
 
-function onCodeInput() {
-  const field = $('code');
-  const caret = field.selectionStart ?? field.value.length;
-  const digitsBefore = field.value.slice(0, caret).replace(/\D/g, '').length;
-  const text = formatCode(field.value);
-  if (text === field.value) return;
+function digitCount(text) { return text.replace(/\D/g, '').length; }
+
+// Writes `value` formatted into the code field, the caret behind its
+// `digitsBefore`-th digit, so that editing in the middle works.
+function setCode(field, value, digitsBefore) {
+  const text = formatCode(value);
   field.value = text;
-  // Keep the caret behind the same digit, so editing in the middle works.
   let pos = 0;
   for (let seen = 0; pos < text.length && seen < digitsBefore; ++pos) {
     if (text[pos] !== ' ') ++seen;
   }
   field.setSelectionRange(pos, pos);
+}
+
+function onCodeInput() {
+  const field = $('code');
+  const caret = field.selectionStart ?? field.value.length;
+  if (formatCode(field.value) === field.value) return;
+  setCode(field, field.value, digitCount(field.value.slice(0, caret)));
+}
+
+// The browser cuts pasted and dropped text to the field's maximum length
+// before the input event, which loses digits of "Code: 123 456 789"; such
+// text is put in here, as its digits only.
+function onCodeBeforeInput(ev) {
+  if (ev.inputType !== 'insertFromPaste' && ev.inputType !== 'insertFromDrop') return;
+  const text = ev.data ?? (ev.dataTransfer ? ev.dataTransfer.getData('text/plain') : null);
+  if (typeof text !== 'string') return;
+  ev.preventDefault();
+  const field = $('code');
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const digits = text.replace(/\D/g, '');
+  const before = field.value.slice(0, start);
+  setCode(field, before + digits + field.value.slice(end), digitCount(before) + digits.length);
 }
 
 function onCodeSubmit(ev) {
@@ -378,11 +412,13 @@ function saveRecent(s) {
 }
 
 // The last video frame, 256 pixels wide, as a JPEG data URL; empty on failure.
+// The canvas is emptied as soon as it has served: the engine keeps its pixel
+// memory long after the last reference has gone.
 function takeThumbnail() {
+  const video = $('video');
+  if (!video.videoWidth) return '';
+  const canvas = document.createElement('canvas');
   try {
-    const video = $('video');
-    if (!video.videoWidth) return '';
-    const canvas = document.createElement('canvas');
     canvas.width = 256;
     canvas.height = Math.round((256 * video.videoHeight) / video.videoWidth) || 144;
     canvas.getContext('2d').drawImage(video, 0, 0, canvas.width, canvas.height);
@@ -390,6 +426,9 @@ function takeThumbnail() {
     return JPEG_DATA_URL.test(url) ? url : '';
   } catch (_) {
     return '';
+  } finally {
+    canvas.width = 0;
+    canvas.height = 0;
   }
 }
 
@@ -537,7 +576,7 @@ function newSession(m, pc) {
     privacy: false,
     filesOpen: false,
     pressed: new Set(),
-    buttons: new Set(),  // mouse buttons pressed over the stage and not yet released
+    buttons: new Set(),  // the browser's numbers of the buttons the host was told are down
     statsTimer: null,
     lastBytes: 0,
     lastTs: 0,
@@ -732,14 +771,28 @@ function startSession(m) {
   // A repeated id replaces the session; its connection must not live on unseen.
   const earlier = sessionById(m.session_id);
   if (earlier) closeSession(earlier, false);
-  const relayOnly = $('force-relay').checked;
-  const pc = new RTCPeerConnection({
-    iceServers: Array.isArray(m.ice_servers) ? m.ice_servers : [],
-    iceTransportPolicy: relayOnly ? 'relay' : 'all',
-  });
+  // The engine refuses some server lists that the records allow (an entry
+  // without URLs, a TURN entry without credentials, an unknown scheme). The
+  // user has allowed the session by then, so it shows as failed, as an offer
+  // that cannot be made does, until the technician ends it.
+  let pc = null;
+  let refused = null;
+  try {
+    pc = new RTCPeerConnection({
+      iceServers: Array.isArray(m.ice_servers) ? m.ice_servers : [],
+      iceTransportPolicy: $('force-relay').checked ? 'relay' : 'all',
+    });
+  } catch (e) {
+    refused = e;
+  }
   const s = newSession(m, pc);
   app.sessions.set(s.id, s);
   reportBusy();
+  if (!pc) {
+    activate(s.id);
+    offerFailed(s, refused);
+    return;
+  }
 
   // The video transceiver first, so the offer lists video before data.
   preferH264(pc.addTransceiver('video', {direction: 'recvonly'}));
@@ -808,7 +861,7 @@ function offerFailed(s, e) {
 }
 
 async function onSignal(s, data) {
-  if (!isObject(data)) return;
+  if (!isObject(data) || !s.pc) return;
   try {
     if (isObject(data.sdp) && data.sdp.type === 'answer') {
       const answer = {type: 'answer', sdp: String(data.sdp.sdp ?? '')};
@@ -940,10 +993,10 @@ let moveFrame = false;   // a frame has been asked for the pending move
 let fileSeq = 1;         // next transfer id, never reused
 let flashTimer = null;
 
-// Keys and buttons already released on a session the page switched away
-// from; their physical release must not reach the session shown now.
+// Keys already released on a session the page switched away from; their
+// physical release must not reach the session shown now. (Buttons need no such
+// list: a release reaches only a session that holds the button.)
 const keysReleasedEarly = new Set();
-const buttonsReleasedEarly = new Set();
 
 function isChannelOpen(channel) { return Boolean(channel) && channel.readyState === 'open'; }
 
@@ -1008,7 +1061,11 @@ function toRemote(ev) {
   return {x, y};
 }
 
-function buttonOf(ev) { return ev.button === 1 || ev.button === 2 ? ev.button : 0; }
+function buttonOf(button) { return button === 1 || button === 2 ? button : 0; }
+
+// The bit of the event's `buttons` that belongs to its `button`: the middle
+// and right buttons swap places there.
+function buttonBit(button) { return button === 1 ? 4 : button === 2 ? 2 : 2 ** button; }
 
 function flushMove() {
   moveFrame = false;
@@ -1017,22 +1074,29 @@ function flushMove() {
   if (pos) sendInput(app.session, {k: 'mm', x: pos.x, y: pos.y});
 }
 
+// Browsers fire pointerdown only for the first button pressed and pointerup
+// only for the last one released; every other press and release arrives as a
+// move whose `button` names the button and whose `buttons` tell its state.
 function onStageMove(ev) {
   const pos = toRemote(ev);
-  if (!pos) return;
-  pendingMove = pos;
-  if (!moveFrame) {
-    moveFrame = true;
-    requestAnimationFrame(flushMove);
+  if (pos) {
+    pendingMove = pos;
+    if (!moveFrame) {
+      moveFrame = true;
+      requestAnimationFrame(flushMove);
+    }
   }
+  if (ev.button < 0) return;
+  if (ev.buttons & buttonBit(ev.button))
+    onStageDown(ev);
+  else
+    onStageUp(ev);
 }
 
 function onStageDown(ev) {
   const stage = $('stage');
   stage.focus();
   const s = app.session;
-  const b = buttonOf(ev);
-  buttonsReleasedEarly.delete(b);
   const pos = toRemote(ev);
   if (!pos || !inputAllowed(s)) return;
   ev.preventDefault();
@@ -1043,22 +1107,21 @@ function onStageDown(ev) {
   }
   pendingMove = null;
   sendInput(s, {k: 'mm', x: pos.x, y: pos.y});
-  sendInput(s, {k: 'md', b});
-  s.buttons.add(b);
+  sendInput(s, {k: 'md', b: buttonOf(ev.button)});
+  s.buttons.add(ev.button);
 }
 
+// Only a button the session holds is released there: a press in the bar sent
+// nothing, and one held on a session left behind was released there already.
 function onStageUp(ev) {
   const s = app.session;
-  const b = buttonOf(ev);
-  const early = buttonsReleasedEarly.delete(b);
-  if (s) s.buttons.delete(b);
-  if (!inputAllowed(s)) return;
+  if (!s || !s.buttons.delete(ev.button) || !inputAllowed(s)) return;
   ev.preventDefault();
   if (pendingMove) {
     sendInput(s, {k: 'mm', x: pendingMove.x, y: pendingMove.y});
     pendingMove = null;
   }
-  if (!early) sendInput(s, {k: 'mu', b});
+  sendInput(s, {k: 'mu', b: buttonOf(ev.button)});
 }
 
 function onStageWheel(ev) {
@@ -1107,10 +1170,7 @@ function releaseKeys(s) {
 function releaseInput(s) {
   for (const code of s.pressed) keysReleasedEarly.add(code);
   releaseKeys(s);
-  for (const b of s.buttons) {
-    sendInput(s, {k: 'mu', b});
-    buttonsReleasedEarly.add(b);
-  }
+  for (const button of s.buttons) sendInput(s, {k: 'mu', b: buttonOf(button)});
   s.buttons.clear();
   if (s === app.session) pendingMove = null;
 }
@@ -1407,11 +1467,13 @@ function onFileReply(s, data) {
   renderFiles(s);
 }
 
+// Whole percent from 0 to 100, whatever count a misbehaving host reports.
 function progressOf(t) {
   if (t.state === 'done') return 100;
   if (!t.size) return 0;
   const moved = t.acked ? Math.min(t.sent, t.acked) : t.sent;
-  return Math.min(100, Math.floor((moved / t.size) * 100));
+  const percent = Math.floor((moved / t.size) * 100);
+  return Number.isFinite(percent) ? Math.max(0, Math.min(100, percent)) : 0;
 }
 
 function transferLabel(t) {
@@ -1456,6 +1518,7 @@ function renderFiles(s) {
 function bindHandlers() {
   $('login-form').addEventListener('submit', onLoginSubmit);
   $('logout').addEventListener('click', signOut);
+  $('code').addEventListener('beforeinput', onCodeBeforeInput);
   $('code').addEventListener('input', onCodeInput);
   $('code-form').addEventListener('submit', onCodeSubmit);
   $('cancel').addEventListener('click', onCancel);
@@ -1463,6 +1526,9 @@ function bindHandlers() {
     storeText(FORCE_RELAY_KEY, ev.target.checked ? '1' : '0');
   });
   $('refresh').addEventListener('click', () => send({t: 'devices'}));
+  window.addEventListener('storage', (ev) => {
+    if (ev.key === ALIAS_KEY || ev.key === null) aliasCache = null;
+  });
   $('ses-end').addEventListener('click', () => {
     if (app.session) endSession(app.session, 'Session ended.', true);
   });

@@ -127,3 +127,46 @@ export function loopbackOnly(data) {
     return null;
   return data;
 }
+
+/**
+ * A UDP forwarder on 127.0.0.1 in front of `targetPort` that holds back every
+ * packet of its first `holdMs` and lets them through together afterwards, as
+ * a slow path to a relay would. Each client gets its own socket towards the
+ * target, so the target sees one client per client. Resolves to
+ * { port, close() }.
+ */
+export async function holdingForwarder(targetPort, holdMs) {
+  const front = dgram.createSocket('udp4');
+  await new Promise((resolve) => front.bind(0, '127.0.0.1', resolve));
+  const upstreams = new Map();
+  const towards = (from) => {
+    const key = `${from.address}:${from.port}`;
+    let up = upstreams.get(key);
+    if (!up) {
+      up = dgram.createSocket('udp4');
+      up.bind(0, '127.0.0.1');
+      up.on('message', (reply) => front.send(reply, from.port, from.address));
+      upstreams.set(key, up);
+    }
+    return up;
+  };
+  let held = [];
+  const timer = setTimeout(() => {
+    for (const [msg, from] of held) towards(from).send(msg, targetPort, '127.0.0.1');
+    held = null;
+  }, holdMs);
+  front.on('message', (msg, from) => {
+    if (held)
+      held.push([msg, from]);
+    else
+      towards(from).send(msg, targetPort, '127.0.0.1');
+  });
+  return {
+    port: front.address().port,
+    close() {
+      clearTimeout(timer);
+      for (const up of upstreams.values()) up.close();
+      front.close();
+    },
+  };
+}
