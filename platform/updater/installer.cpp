@@ -118,24 +118,28 @@ Result<std::filesystem::path> write_package_file(const InstallerPackage& package
   if (fd < 0)
     return Error(std::string("creating the installer file in ") + folder.string() + ": " +
                  std::strerror(errno));
-  const char* data = package.bytes.data();
-  std::size_t left = package.bytes.size();
-  while (left > 0) {
-    auto n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      auto message =
-          std::string("writing the installer file ") + name + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(name.c_str());
-      return Error(message);
+  auto failed = [&] {
+    return std::string("writing the installer file ") + name + ": " + std::strerror(errno);
+  };
+  auto copied = package.copy_installer([&](std::string_view piece) -> Result<void> {
+    while (!piece.empty()) {
+      auto n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return Error(failed());
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    return {};
+  });
+  if (!copied) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return copied.error();
   }
   if (::close(fd) != 0) {
-    auto message = std::string("writing the installer file ") + name + ": " + std::strerror(errno);
+    auto message = failed();
     ::unlink(name.c_str());
     return Error(message);
   }

@@ -54,7 +54,8 @@ std::string quote_windows_argument(const std::string& argument);
 std::vector<std::string> process_arguments();
 
 // Writes the installer to a new file in `folder`: created exclusively,
-// readable by the owner only, under a name nobody can guess beforehand.
+// readable by the owner only, under a name nobody can guess beforehand. A
+// failure removes the file again.
 Result<std::filesystem::path> write_package_file(const InstallerPackage& package,
                                                  const std::filesystem::path& folder);
 

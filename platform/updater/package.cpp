@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kavro::updater {
@@ -20,30 +21,11 @@ std::string zip_failure(zip_error_t* error) {
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
-// Reads the whole entry; its stored size is checked against what comes out.
-Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t size) {
-  Entry entry(zip_fopen_index(archive, index, 0), &zip_fclose);
-  if (!entry) return Error(zip_failure(zip_get_error(archive)));
-  std::string out;
-  try {
-    out.resize(size);
-  } catch (const std::bad_alloc&) {
-    return Error("reading the update archive: the installer does not fit in memory");
-  }
-  zip_uint64_t done = 0;
-  while (done < size) {
-    auto n = zip_fread(entry.get(), out.data() + done, size - done);
-    if (n < 0) return Error(zip_failure(zip_file_get_error(entry.get())));
-    if (n == 0) break;
-    done += static_cast<zip_uint64_t>(n);
-  }
-  char extra;
-  if (done != size || zip_fread(entry.get(), &extra, 1) != 0)
-    return Error("reading the update archive: an entry is damaged");
-  return Result<std::string>(boost::system::in_place_value, std::move(out));
-}
+// Pieces of an entry handed on at a time.
+constexpr std::size_t piece_size = 64 * 1024;
 
-Result<InstallerPackage> from_zip(const std::string& package) {
+// The archive read in place from the package's bytes, which must outlive it.
+Result<Archive> open_archive(const std::string& package) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
@@ -60,26 +42,59 @@ Result<InstallerPackage> from_zip(const std::string& package) {
     return Error(message);
   }
   zip_error_fini(&error);
+  return Result<Archive>(boost::system::in_place_value, std::move(archive));
+}
 
-  auto count = zip_get_num_entries(archive.get(), 0);
+struct Found {
+  PackageKind kind;
+  zip_uint64_t index;
+};
+
+Result<Found> find_in_zip(const std::string& package) {
+  auto archive = open_archive(package);
+  if (!archive) return archive.error();
+  auto count = zip_get_num_entries(archive->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    if (zip_stat_index(archive->get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
     // The first bytes decide; 8 are enough for either signature.
-    Entry entry(zip_fopen_index(archive.get(), index, 0), &zip_fclose);
+    Entry entry(zip_fopen_index(archive->get(), index, 0), &zip_fclose);
     if (!entry) continue;
     char head[8];
     auto n = zip_fread(entry.get(), head, sizeof head);
     if (n <= 0) continue;
-    auto kind = installer_kind(std::string_view(head, static_cast<std::size_t>(n)));
-    if (!kind) continue;
-    entry.reset();
-    auto bytes = read_entry(archive.get(), index, st.size);
-    if (!bytes) return bytes.error();
-    return InstallerPackage{*kind, std::move(*bytes)};
+    if (auto kind = installer_kind(std::string_view(head, static_cast<std::size_t>(n))))
+      return Found{*kind, index};
   }
   return Error(not_found);
+}
+
+// Reads the whole entry; its stored size is checked against what comes out,
+// and its checksum when the end is reached.
+Result<void> copy_entry(const std::string& package, zip_uint64_t index, const PieceWriter& write) {
+  auto archive = open_archive(package);
+  if (!archive) return archive.error();
+  zip_stat_t st;
+  if (zip_stat_index(archive->get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return Error(zip_failure(zip_get_error(archive->get())));
+  Entry entry(zip_fopen_index(archive->get(), index, 0), &zip_fclose);
+  if (!entry) return Error(zip_failure(zip_get_error(archive->get())));
+  std::string piece(piece_size, '\0');
+  zip_uint64_t done = 0;
+  while (done < st.size) {
+    auto n =
+        zip_fread(entry.get(), piece.data(), std::min<zip_uint64_t>(piece.size(), st.size - done));
+    if (n < 0) return Error(zip_failure(zip_file_get_error(entry.get())));
+    if (n == 0) break;
+    done += static_cast<zip_uint64_t>(n);
+    if (auto ok = write(std::string_view(piece.data(), static_cast<std::size_t>(n))); !ok)
+      return ok.error();
+  }
+  char extra;
+  if (done != st.size || zip_fread(entry.get(), &extra, 1) != 0)
+    return Error("reading the update archive: an entry is damaged");
+  return {};
 }
 
 }  // namespace
@@ -92,10 +107,17 @@ std::optional<PackageKind> installer_kind(std::string_view bytes) {
 
 Result<InstallerPackage> unpack_installer(std::string package) {
   if (auto kind = installer_kind(package)) return InstallerPackage{*kind, std::move(package)};
-  if (std::string_view(package).starts_with(zip_magic) ||
-      std::string_view(package).starts_with(empty_zip_magic))
-    return from_zip(package);
-  return Error("invalid updater binary format");
+  if (!std::string_view(package).starts_with(zip_magic) &&
+      !std::string_view(package).starts_with(empty_zip_magic))
+    return Error("invalid updater binary format");
+  auto found = find_in_zip(package);
+  if (!found) return found.error();
+  return InstallerPackage{found->kind, std::move(package), found->index};
+}
+
+Result<void> InstallerPackage::copy_installer(const PieceWriter& write) const {
+  if (zip_entry) return copy_entry(bytes, *zip_entry, write);
+  return write(bytes);
 }
 
 std::string_view file_extension(PackageKind kind) {

@@ -100,7 +100,7 @@ Result<void> Checker::download_and_install(const Update& update, const ProgressF
   auto folder = options_.package_folder.value_or(folders::temp_dir());
   auto file = write_package_file(*installer, folder);
   if (!file) return file.error();
-  installer->bytes = {};
+  std::string().swap(installer->bytes);  // its memory, not only its size
 
   auto relaunch = options_.relaunch_args.value_or(process_arguments());
   auto command = quiet_command(installer->kind, *file, relaunch, options_.installer_args);

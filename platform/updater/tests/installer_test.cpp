@@ -109,6 +109,29 @@ TEST(PackageFile, IsPrivateNewAndUnpredictable) {
   EXPECT_EQ(write_package_file(package, folder.path())->extension(), ".msi");
 }
 
+TEST(PackageFile, ZipEntryIsWrittenOutOrNothingIs) {
+  TempDir folder;
+  auto exe = fake_setup_program(300000);
+  auto zip = make_zip({{"notes.txt", "hello"}, {"setup.exe", exe}});
+  auto package = unpack_installer(zip);
+  ASSERT_TRUE(package) << package.error().render();
+  auto file = write_package_file(*package, folder.path());
+  ASSERT_TRUE(file) << file.error().render();
+  EXPECT_EQ(read_file(*file), exe);
+  std::filesystem::remove(*file);
+
+  // Damage found only while the entry is read out: the half-written file goes.
+  auto damaged = zip;
+  damaged[damaged.size() / 2] ^= 0x55;
+  package = unpack_installer(damaged);
+  ASSERT_TRUE(package) << package.error().render();
+  file = write_package_file(*package, folder.path());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().render().rfind("reading the update archive: ", 0), 0u)
+      << file.error().render();
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
 TEST(PackageFile, MissingFolderIsAnError) {
   TempDir folder;
   InstallerPackage package{PackageKind::setup_program, "MZ"};

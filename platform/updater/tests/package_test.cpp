@@ -4,10 +4,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kavro::updater {
 namespace {
 
 using namespace kavro::update_test;
+
+// The installer's bytes as they come out, and the largest piece they came in.
+struct CopiedInstaller {
+  std::string bytes;
+  std::size_t largest_piece = 0;
+};
+
+Result<CopiedInstaller> installer_of(const std::string& package) {
+  auto p = unpack_installer(package);
+  if (!p) return p.error();
+  CopiedInstaller out;
+  auto copied = p->copy_installer([&](std::string_view piece) -> Result<void> {
+    out.bytes += piece;
+    out.largest_piece = std::max(out.largest_piece, piece.size());
+    return {};
+  });
+  if (!copied) return copied.error();
+  return out;
+}
 
 TEST(PackageKind, ToldByTheFirstBytes) {
   EXPECT_EQ(installer_kind(fake_setup_program()), PackageKind::setup_program);
@@ -24,6 +45,7 @@ TEST(Package, PlainInstallersPassThrough) {
     ASSERT_TRUE(p) << p.error().render();
     EXPECT_EQ(p->kind, *installer_kind(bytes));
     EXPECT_EQ(p->bytes, bytes);
+    EXPECT_EQ(installer_of(bytes)->bytes, bytes);
   }
 }
 
@@ -35,8 +57,10 @@ TEST(Package, TakesTheInstallerOutOfAZip) {
   };
   auto exe = fake_setup_program(70000);
   auto msi = fake_windows_installer(5000);
+  auto large = fake_setup_program(1 << 20);
   const Case cases[] = {
       {{{"Kavro Agent_0.2.0_x64-setup.exe", exe}}, PackageKind::setup_program, exe},
+      {{{"large.exe", large}}, PackageKind::setup_program, large},
       {{{"readme.txt", "hello"}, {"Kavro Agent_0.2.0_x64_en-US.msi", msi}},
        PackageKind::windows_installer,
        msi},
@@ -46,10 +70,16 @@ TEST(Package, TakesTheInstallerOutOfAZip) {
       {{{"dir/", ""}, {"dir/x.exe", exe}}, PackageKind::setup_program, exe},
   };
   for (const auto& c : cases) {
-    auto p = unpack_installer(make_zip(c.entries));
+    auto zip = make_zip(c.entries);
+    auto p = unpack_installer(zip);
     ASSERT_TRUE(p) << c.entries.front().first << ": " << p.error().render();
     EXPECT_EQ(p->kind, c.kind) << c.entries.front().first;
-    EXPECT_EQ(p->bytes, c.bytes) << c.entries.front().first;
+    EXPECT_EQ(p->bytes, zip) << c.entries.front().first;
+    auto installer = installer_of(zip);
+    ASSERT_TRUE(installer) << installer.error().render();
+    EXPECT_EQ(installer->bytes, c.bytes) << c.entries.front().first;
+    // Read out in pieces, never as a second whole copy beside the package.
+    EXPECT_LE(installer->largest_piece, 64u * 1024) << c.entries.front().first;
   }
 }
 
@@ -72,13 +102,15 @@ TEST(Package, RefusesWhatHoldsNoInstaller) {
 TEST(Package, DamagedZipIsAnError) {
   auto zip = make_zip({{"setup.exe", fake_setup_program(70000)}});
   for (std::size_t keep : {zip.size() / 2, zip.size() - 10, std::size_t{30}}) {
-    auto p = unpack_installer(zip.substr(0, keep));
+    auto p = installer_of(zip.substr(0, keep));
     EXPECT_FALSE(p) << keep;
   }
   // A flipped byte inside the entry's data fails its checksum.
   auto flipped = zip;
   flipped[200] ^= 0x55;
-  EXPECT_FALSE(unpack_installer(flipped));
+  auto p = installer_of(flipped);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().render().rfind("reading the update archive: ", 0), 0u) << p.error().render();
 }
 
 }  // namespace
