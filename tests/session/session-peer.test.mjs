@@ -160,7 +160,7 @@ test(
       const silent = dgram.createSocket('udp4');
       await new Promise((resolve) => silent.bind(0, '127.0.0.1', resolve));
       t.after(() => silent.close());
-      const slow = await holdingForwarder(rig.turn.port, 4000);
+      const slow = await holdingForwarder(rig.turn.port, 6000);
       t.after(() => slow.close());
       const [{username, credential}] = rig.turn.iceServers;
       const iceServers = [
