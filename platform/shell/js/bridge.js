@@ -35,10 +35,29 @@
         reject(argsError(command, 'the arguments are larger than ' + MAX_ARGS + ' bytes'));
         return;
       }
-      var id = nextCall++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      if (channel) channel.call(id, command, text);
-      else queued.push([id, command, text]);
+      call(resolve, reject, 'invoke', [command, text]);
+    });
+  }
+
+  // Calls native method `method` with the call's id and `args`; its answer
+  // settles the promise whose `resolve` and `reject` are given.
+  function call(resolve, reject, method, args) {
+    var id = nextCall++;
+    pending.set(id, { resolve: resolve, reject: reject });
+    if (channel) channel.call(id, method, args);
+    else queued.push([id, method, args]);
+  }
+
+  // The clipboard's text through the shell, in place of the engine's own
+  // read (which keeps memory for good on every call while video plays). It
+  // answers as the engine does: only a focused document may read.
+  function readClipboardText() {
+    return new Promise(function (resolve, reject) {
+      if (!document.hasFocus()) {
+        reject(new DOMException('Document is not focused.', 'NotAllowedError'));
+        return;
+      }
+      call(resolve, reject, 'read_clipboard', []);
     });
   }
 
@@ -96,19 +115,19 @@
 
   function start(transport) {
     var ids = 0;
-    var invokeMethod = null;
+    var methods = {};
     var signals = {};
     function send(message) {
       transport.send(JSON.stringify(message));
     }
     transport.onmessage = function (message) {
       var m = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-      if (m.type === TYPE.response && m.id === 0 && invokeMethod === null) {
+      if (m.type === TYPE.response && m.id === 0 && channel === null) {
         var info = m.data && m.data.kavro;
         (info ? info.methods : []).forEach(function (e) {
-          if (e[0] === 'invoke') invokeMethod = e[1];
+          methods[e[0]] = e[1];
         });
-        if (invokeMethod === null) {
+        if (methods.invoke === undefined || methods.read_clipboard === undefined) {
           failQueued('the shell offers no command channel to this page');
           return;
         }
@@ -119,8 +138,8 @@
         send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.emitted });
         send({ type: TYPE.idle });
         channel = {
-          call: function (id, command, text) {
-            send({ type: TYPE.invokeMethod, object: 'kavro', method: invokeMethod, args: [id, command, text], id: ++ids });
+          call: function (id, method, args) {
+            send({ type: TYPE.invokeMethod, object: 'kavro', method: methods[method], args: [id].concat(args), id: ++ids });
           },
         };
         queued.splice(0).forEach(function (q) {
@@ -161,4 +180,7 @@
     }),
   };
   Object.defineProperty(window, 'kavro', { value: kavro, enumerable: true });
+  if (navigator.clipboard) {
+    Object.defineProperty(navigator.clipboard, 'readText', { value: readClipboardText, configurable: true, writable: true });
+  }
 })();

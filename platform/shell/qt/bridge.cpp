@@ -11,6 +11,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 
 namespace kavro::shell {
@@ -84,6 +88,18 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
                         self->dispatch(std::move(call));
                       });
                     });
+}
+
+void Bridge::read_clipboard(const QJsonValue& id) {
+  if (!is_page_origin(window_.page()->url())) {
+    Q_EMIT answered(id.toDouble(-1), false,
+                    QStringLiteral("the clipboard is read only for the program's own page"));
+    return;
+  }
+  // A one-element array is the shortest way to Qt's JSON string escaping.
+  const auto text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+  auto array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+  Q_EMIT answered(id.toDouble(-1), true, QString::fromUtf8(array.mid(1, array.size() - 2)));
 }
 
 void Bridge::dispatch(Call call) {

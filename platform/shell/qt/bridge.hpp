@@ -44,6 +44,12 @@ class Bridge final : public QObject {
   // args: the arguments as JSON text. Each is checked here.
   Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args);
 
+  // The clipboard's plain text, answered in answered() as a JSON string. The
+  // page's navigator.clipboard.readText() comes here: the engine's own read
+  // keeps a few megabytes per call for good while video plays, and the page
+  // reads every second of a session.
+  Q_INVOKABLE void read_clipboard(const QJsonValue& id);
+
   void deliver_event(const std::string& event, const std::string& payload);
 
  Q_SIGNALS:
