@@ -49,16 +49,23 @@
   }
 
   // The clipboard's text through the shell, in place of the engine's own
-  // read (which keeps memory for good on every call while video plays). It
-  // answers as the engine does: only a focused document may read.
-  function readClipboardText() {
+  // calls (which keep memory for good while video plays). They answer as the
+  // engine does: only a focused document may use the clipboard.
+  function clipboardCall(method, args) {
     return new Promise(function (resolve, reject) {
       if (!document.hasFocus()) {
         reject(new DOMException('Document is not focused.', 'NotAllowedError'));
         return;
       }
-      call(resolve, reject, 'read_clipboard', []);
+      call(resolve, reject, method, args);
     });
+  }
+  function readClipboardText() {
+    return clipboardCall('read_clipboard', []);
+  }
+  function writeClipboardText(data) {
+    if (arguments.length < 1) return Promise.reject(new TypeError('writeText needs the text to write'));
+    return clipboardCall('write_clipboard', [String(data)]).then(function () {});
   }
 
   function answered(id, ok, body) {
@@ -127,7 +134,7 @@
         (info ? info.methods : []).forEach(function (e) {
           methods[e[0]] = e[1];
         });
-        if (methods.invoke === undefined || methods.read_clipboard === undefined) {
+        if (['invoke', 'read_clipboard', 'write_clipboard'].some(function (name) { return methods[name] === undefined; })) {
           failQueued('the shell offers no command channel to this page');
           return;
         }
@@ -182,5 +189,6 @@
   Object.defineProperty(window, 'kavro', { value: kavro, enumerable: true });
   if (navigator.clipboard) {
     Object.defineProperty(navigator.clipboard, 'readText', { value: readClipboardText, configurable: true, writable: true });
+    Object.defineProperty(navigator.clipboard, 'writeText', { value: writeClipboardText, configurable: true, writable: true });
   }
 })();

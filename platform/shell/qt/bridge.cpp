@@ -90,16 +90,25 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
                     });
 }
 
+bool Bridge::clipboard_allowed(const QJsonValue& id) {
+  if (is_page_origin(window_.page()->url())) return true;
+  Q_EMIT answered(id.toDouble(-1), false,
+                  QStringLiteral("the clipboard is open only to the program's own page"));
+  return false;
+}
+
 void Bridge::read_clipboard(const QJsonValue& id) {
-  if (!is_page_origin(window_.page()->url())) {
-    Q_EMIT answered(id.toDouble(-1), false,
-                    QStringLiteral("the clipboard is read only for the program's own page"));
-    return;
-  }
+  if (!clipboard_allowed(id)) return;
   // A one-element array is the shortest way to Qt's JSON string escaping.
   const auto text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
   auto array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
   Q_EMIT answered(id.toDouble(-1), true, QString::fromUtf8(array.mid(1, array.size() - 2)));
+}
+
+void Bridge::write_clipboard(const QJsonValue& id, const QString& text) {
+  if (!clipboard_allowed(id)) return;
+  QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+  Q_EMIT answered(id.toDouble(-1), true, QStringLiteral("null"));
 }
 
 void Bridge::dispatch(Call call) {

@@ -44,11 +44,13 @@ class Bridge final : public QObject {
   // args: the arguments as JSON text. Each is checked here.
   Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args);
 
-  // The clipboard's plain text, answered in answered() as a JSON string. The
-  // page's navigator.clipboard.readText() comes here: the engine's own read
-  // keeps a few megabytes per call for good while video plays, and the page
-  // reads every second of a session.
+  // The clipboard's plain text, answered in answered() as a JSON string, and
+  // its replacement, answered with null. The page's navigator.clipboard
+  // readText() and writeText() come here: the engine's own clipboard calls
+  // keep megabytes for good while video plays, and the page reads every
+  // second of a session.
   Q_INVOKABLE void read_clipboard(const QJsonValue& id);
+  Q_INVOKABLE void write_clipboard(const QJsonValue& id, const QString& text);
 
   void deliver_event(const std::string& event, const std::string& payload);
 
@@ -57,6 +59,7 @@ class Bridge final : public QObject {
   void emitted(const QString& event, const QString& payload);
 
  private:
+  bool clipboard_allowed(const QJsonValue& id);
   Responder responder_for(double id, std::string command);
   void deliver_answer(double id, const Answer& answer);
   void dispatch(Call call);
