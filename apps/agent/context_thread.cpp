@@ -1,11 +1,12 @@
 #include "apps/agent/context_thread.hpp"
 
-#include "apps/agent/manifest.hpp"
+#include "platform/shell/start_failure.hpp"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kavro::agent {
 namespace {
@@ -22,6 +23,26 @@ void* thread_entry(void* arg) {
   return nullptr;
 }
 
+// The platform's report of a failed build, written piece by piece: the
+// failure may be a lack of memory.
+void report_failure(const std::vector<std::string>& chain) noexcept {
+  std::fputs("generating the application context", stderr);
+  for (const auto& part : chain) {
+    std::fputs(": ", stderr);
+    std::fwrite(part.data(), 1, part.size(), stderr);
+  }
+  std::fputc('\n', stderr);
+}
+
+Result<shell::Context> thrown_failure(const char* what) noexcept {
+  std::fprintf(stderr, "generating the application context: %s\n", what);
+  try {
+    return Error(what);
+  } catch (...) {
+    return Error();  // reported already; the text is not needed further
+  }
+}
+
 }  // namespace
 
 bool run_on_thread(std::size_t stack_bytes, const char* name, const std::function<void()>& body) {
@@ -36,23 +57,38 @@ bool run_on_thread(std::size_t stack_bytes, const char* name, const std::functio
   return ok;
 }
 
-Result<shell::Context> context_thread_main(const shell::AssetRecord& assets) {
-  auto context = generate_context(assets);
-  if (!context) {
-    auto line = "generating the application context: " + context.error().render() + "\n";
-    std::fputs(line.c_str(), stderr);
+Result<shell::Context> context_thread_main(const shell::AssetRecord& assets,
+                                           ContextGenerator generate) noexcept {
+  // An exception leaving the thread would end the process by std::terminate,
+  // past the start-up failure rule.
+  try {
+    auto context = generate(assets);
+    if (!context) report_failure(context.error().chain());
+    return context;
+  } catch (const std::exception& e) {
+    return thrown_failure(e.what());
+  } catch (...) {
+    return thrown_failure("an exception of unknown type");
   }
-  return context;
 }
 
-ContextOutcome create_context(const shell::AssetRecord& assets) {
+ContextOutcome create_context(const shell::AssetRecord& assets, ContextGenerator generate) {
   ContextOutcome outcome;
   bool started = run_on_thread(context_thread_stack_bytes, "build-context", [&] {
-    auto context = context_thread_main(assets);
+    auto context = context_thread_main(assets, generate);
     if (context) outcome.context = std::move(*context);
   });
   if (!started) outcome.failure = ContextFailure::thread_not_started;
   return outcome;
+}
+
+shell::Context context_or_exit(const shell::AssetRecord& assets, ContextGenerator generate) {
+  auto outcome = create_context(assets, generate);
+  if (!outcome.context)
+    shell::exit_with_line(outcome.failure == ContextFailure::thread_not_started
+                              ? thread_start_failure_text
+                              : context_failure_text);
+  return std::move(*outcome.context);
 }
 
 }  // namespace kavro::agent

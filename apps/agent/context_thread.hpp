@@ -2,11 +2,13 @@
 // once; the main thread does nothing else meanwhile.
 #pragma once
 
+#include "apps/agent/manifest.hpp"
 #include "common/error.hpp"
 #include "platform/shell/context.hpp"
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace kavro::agent {
@@ -21,9 +23,14 @@ inline constexpr std::string_view context_failure_text =
 // False when the thread cannot be started (then `body` has not run).
 bool run_on_thread(std::size_t stack_bytes, const char* name, const std::function<void()>& body);
 
-// The body of the manifest thread: generate_context over the asset record. A
-// failure is reported on standard error before it is returned.
-Result<shell::Context> context_thread_main(const shell::AssetRecord& assets);
+// What builds the manifest: generate_context, or a stand-in that fails.
+using ContextGenerator = Result<shell::Context> (*)(const shell::AssetRecord&);
+
+// The body of the manifest thread: `generate` over the asset record. A failure,
+// returned or thrown (std::bad_alloc when memory is short), is reported on
+// standard error and comes back as an error: nothing escapes the thread.
+Result<shell::Context> context_thread_main(const shell::AssetRecord& assets,
+                                           ContextGenerator generate = generate_context) noexcept;
 
 enum class ContextFailure { thread_not_started, build_failed };
 
@@ -33,6 +40,12 @@ struct ContextOutcome {
 };
 
 // The manifest, built by context_thread_main on the 8 MiB thread.
-ContextOutcome create_context(const shell::AssetRecord& assets);
+ContextOutcome create_context(const shell::AssetRecord& assets,
+                              ContextGenerator generate = generate_context);
+
+// The manifest, or the end of the process: a failure's line on standard
+// error and exit status 101.
+shell::Context context_or_exit(const shell::AssetRecord& assets,
+                               ContextGenerator generate = generate_context);
 
 }  // namespace kavro::agent

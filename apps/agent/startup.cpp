@@ -10,9 +10,6 @@
 #include "platform/shell/builder.hpp"
 #include "platform/shell/start_failure.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace kavro::agent {
 namespace {
 
@@ -35,12 +32,6 @@ void init_log() {
   } catch (...) {
     // The program runs on without its log rather than not at all.
   }
-}
-
-[[noreturn]] void fail(std::string_view text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::exit(shell::start_failure_status);
 }
 
 }  // namespace
@@ -68,13 +59,9 @@ void run() {
   });
 
   auto assets = embedded_assets();
-  auto outcome = create_context(assets);
-  if (!outcome.context) {
-    fail(outcome.failure == ContextFailure::thread_not_started ? thread_start_failure_text
-                                                               : context_failure_text);
-  }
+  auto context = context_or_exit(assets);
 
-  auto error = std::move(builder).run(std::move(*outcome.context));
+  auto error = std::move(builder).run(std::move(context));
   shell::exit_start_failure(product_name, error.render());
 }
 

@@ -10,9 +10,13 @@ std::string start_failure_text(std::string_view product_name, std::string_view d
 }
 
 void exit_start_failure(std::string_view product_name, std::string_view description) {
+  exit_with_line(start_failure_text(product_name, description));
+}
+
+void exit_with_line(std::string_view line) {
   std::fflush(stdout);
-  auto line = start_failure_text(product_name, description) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
   // Threads of the platform may still run; nothing of ours needs tearing down.
   std::_Exit(start_failure_status);

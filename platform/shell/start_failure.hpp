@@ -16,4 +16,7 @@ std::string start_failure_text(std::string_view product_name, std::string_view d
 
 [[noreturn]] void exit_start_failure(std::string_view product_name, std::string_view description);
 
+// Ends the program the same way with `line` as it is.
+[[noreturn]] void exit_with_line(std::string_view line);
+
 }  // namespace kavro::shell

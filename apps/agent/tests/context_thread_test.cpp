@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kavro::agent {
@@ -42,6 +44,52 @@ TEST(ContextThread, CreatesTheManifest) {
   ASSERT_EQ(outcome.context->windows.size(), 1u);
   EXPECT_EQ(outcome.context->windows[0].label, "main");
   EXPECT_EQ(outcome.context->product_name, "Kavro Agent");
+}
+
+// Each way the manifest thread can fail ends the program by the start-up
+// failure rule, never by std::terminate.
+TEST(ContextThread, AFailureOfTheBuildEndsTheProgramWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    ContextGenerator generate;
+    const char* report;  // the platform's report before our line
+  } cases[] = {
+      {"returned",
+       [](const shell::AssetRecord&) -> Result<shell::Context> {
+         return Error("not a semantic version").context("parsing the version");
+       },
+       "parsing the version: not a semantic version"},
+      {"out of memory",
+       [](const shell::AssetRecord&) -> Result<shell::Context> { throw std::bad_alloc(); },
+       "std::bad_alloc"},
+      {"thrown",
+       [](const shell::AssetRecord&) -> Result<shell::Context> {
+         throw std::runtime_error("the icon resource is damaged");
+       },
+       "the icon resource is damaged"},
+      {"thrown, of no standard type",
+       [](const shell::AssetRecord&) -> Result<shell::Context> { throw 42; },
+       "an exception of unknown type"},
+  };
+  const auto assets = embedded_assets();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = std::string("generating the application context: ") + c.report +
+                                 "\n" + std::string(context_failure_text) + "\n$";
+    EXPECT_EXIT(context_or_exit(assets, c.generate), testing::ExitedWithCode(101), expected);
+  }
+}
+
+TEST(ContextThread, AThrownFailureComesBackAsAnError) {
+  testing::internal::CaptureStderr();
+  auto context = context_thread_main(
+      embedded_assets(),
+      [](const shell::AssetRecord&) -> Result<shell::Context> { throw std::bad_alloc(); });
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(context);
+  EXPECT_EQ(context.error().render(), "std::bad_alloc");
+  EXPECT_EQ(err, "generating the application context: std::bad_alloc\n");
 }
 
 }  // namespace
