@@ -2,13 +2,68 @@
 // in both directions, the permission check, bad calls, and the way it ends.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
 import { existsSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { test } from 'node:test';
 import { closeWindow, findWindows, startAgent, testOutputDir, waitForWindow, windowManagerRuns } from './program.mjs';
 
 const TITLE = 'Kavro Agent';
+const SIZE_REFUSAL = 'invalid args for command `send`: the arguments are larger than 8388608 bytes';
+
+// Straight onto the web channel, past the page-side script and its own
+// checks: sends the `raw` texts, then each call [id, command, args] (args a
+// page expression for the arguments' text) to the native object's invoke,
+// and resolves with the native answers by id: { id: [ok, body] }.
+function rawChannel(page, { raw = [], calls }) {
+  const callList = calls.map(([id, command, args]) => `[${id}, ${JSON.stringify(command)}, ${args}]`).join(', ');
+  return page.evaluate(`new Promise((resolve) => {
+    const t = qt.webChannelTransport;
+    const previous = t.onmessage;
+    const answers = {};
+    let waiting = ${calls.length};
+    let answered;
+    t.onmessage = (m) => {
+      previous(m);
+      const d = JSON.parse(m.data);
+      if (d.type === 10 && d.id === 'probe') {
+        const info = d.data.kavro;
+        answered = info.signals.find((s) => s[0] === 'answered')[1];
+        const invoke = info.methods.find((s) => s[0] === 'invoke')[1];
+        for (const text of ${JSON.stringify(raw)}) t.send(text);
+        for (const [id, command, args] of [${callList}])
+          t.send(JSON.stringify({ type: 6, object: 'kavro', method: invoke, args: [id, command, args], id: 'call-' + id }));
+      } else if (d.type === 1 && d.signal === answered && !(d.args[0] in answers)) {
+        answers[d.args[0]] = [d.args[1], d.args[2]];
+        if (--waiting === 0) {
+          t.onmessage = previous;
+          resolve(answers);
+        }
+      }
+    };
+    t.send(JSON.stringify({ type: 3, id: 'probe' }));
+  })`);
+}
+
+// TCP listeners on loopback that record every connection and answer any
+// request at once, so that nothing the page sends is left hanging.
+async function loopbackListeners(ports) {
+  const seen = [];
+  const servers = [];
+  for (const port of ports) {
+    const server = createServer((socket) => {
+      seen.push(`connection to port ${port}`);
+      socket.on('error', () => {});
+      socket.once('data', () => socket.end('HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n'));
+    });
+    server.listen(port, '127.0.0.1');
+    await once(server, 'listening');
+    servers.push(server);
+  }
+  return { seen, close: () => servers.forEach((s) => s.close()) };
+}
 
 test('the program opens its window, serves its page and ends with status 0 when the window closes', async (t) => {
   const agent = await startAgent();
@@ -120,7 +175,6 @@ test('the program opens its window, serves its page and ends with status 0 when 
     const cases = [
       [`window.kavro.invoke(42)`, /^the call names no command$/],
       [`window.kavro.invoke('')`, /^the call names no command$/],
-      [`window.kavro.invoke('send', { msg: 'x'.repeat(100 * 1024 * 1024) })`, /the arguments are larger than 8388608 bytes$/],
       [`(() => { let v = 1; for (let i = 0; i < 100000; i++) v = [v]; return window.kavro.invoke('send', { msg: v }); })()`, /^invalid args for command `send`: /],
       [`(() => { let v = 1; for (let i = 0; i < 1000; i++) v = [v]; return window.kavro.invoke('send', { msg: v }); })()`, /nest deeper than 128 levels$/],
       [`(() => { const a = {}; a.self = a; return window.kavro.invoke('send', a); })()`, /^invalid args for command `send`: /],
@@ -131,29 +185,24 @@ test('the program opens its window, serves its page and ends with status 0 when 
       assert.equal(r.ok, false, expression.slice(0, 80));
       assert.match(r.error, pattern);
     }
-    // Straight onto the channel: a message that is not JSON, and arguments
-    // that are not JSON text; the second is answered, the first dropped.
-    const raw = await page.evaluate(`new Promise((resolve) => {
-      const t = qt.webChannelTransport;
-      const previous = t.onmessage;
-      let answered;
-      t.onmessage = (m) => {
-        previous(m);
-        const d = JSON.parse(m.data);
-        if (d.type === 10 && d.id === 'probe') {
-          const info = d.data.kavro;
-          answered = info.signals.find((s) => s[0] === 'answered')[1];
-          const invoke = info.methods.find((s) => s[0] === 'invoke')[1];
-          t.send('{not json at all');
-          t.send(JSON.stringify({ type: 6, object: 'kavro', method: invoke, args: [777, 'send', '{"msg":'], id: 'call' }));
-        } else if (d.type === 1 && d.signal === answered && d.args[0] === 777) {
-          t.onmessage = previous;
-          resolve(d.args);
-        }
-      };
-      t.send(JSON.stringify({ type: 3, id: 'probe' }));
-    })`);
-    assert.deepEqual(raw, [777, false, 'invalid args for command `send`: the arguments are not JSON (error at byte 8)']);
+    // Straight onto the channel: a message that is not JSON (dropped), and
+    // arguments that the native side itself checks: not JSON text, and sizes
+    // about its limit of 8 MiB.
+    const argsOfLength = (n) => `'{"msg":"' + 'x'.repeat(${n} - 10) + '"}'`;
+    const raw = await rawChannel(page, {
+      raw: ['{not json at all'],
+      calls: [
+        [777, 'send', `'{"msg":'`],
+        [778, 'send', argsOfLength(8 * 1024 * 1024)],
+        [779, 'send', argsOfLength(8 * 1024 * 1024 + 1)],
+        [780, 'send', argsOfLength(100 * 1024 * 1024)],
+      ],
+    });
+    assert.deepEqual(raw[777], [false, 'invalid args for command `send`: the arguments are not JSON (error at byte 8)']);
+    assert.equal(raw[778][0], false);
+    assert.notEqual(raw[778][1], SIZE_REFUSAL, 'arguments of exactly 8 MiB are refused for their size');
+    assert.deepEqual(raw[779], [false, SIZE_REFUSAL]);
+    assert.deepEqual(raw[780], [false, SIZE_REFUSAL]);
     // The bridge still answers after the bad messages.
     assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
   });
@@ -181,6 +230,61 @@ test('the program opens its window, serves its page and ends with status 0 when 
     await sleep(500);
     assert.equal(await page.evaluate('location.href'), 'kavro://localhost/index.html');
     assert.equal(await page.evaluate('typeof window.kavro.invoke'), 'function');
+  });
+
+  await t.test("nothing the page sends reaches a listener on the policy's IPC origin", async () => {
+    // The engine resolves ipc.localhost to loopback; the policy's http source
+    // also admits https, so both ports listen.
+    const listeners = await loopbackListeners([80, 443]);
+    try {
+      const probes = {
+        fetch: `fetch('http://ipc.localhost/probe')`,
+        'fetch over TLS': `fetch('https://ipc.localhost/probe')`,
+        XMLHttpRequest: `new Promise((resolve, reject) => {
+          const x = new XMLHttpRequest();
+          x.open('POST', 'http://ipc.localhost/probe');
+          x.onload = resolve;
+          x.onerror = () => reject('failed');
+          x.send('x');
+        })`,
+        EventSource: `new Promise((resolve, reject) => {
+          const e = new EventSource('http://ipc.localhost/probe');
+          e.onopen = resolve;
+          e.onerror = () => { e.close(); reject('failed'); };
+        })`,
+        WebSocket: `new Promise((resolve, reject) => {
+          const w = new WebSocket('ws://ipc.localhost/probe');
+          w.onopen = resolve;
+          w.onerror = () => reject('failed');
+        })`,
+        image: `new Promise((resolve, reject) => {
+          const i = new Image();
+          i.onload = resolve;
+          i.onerror = () => reject('failed');
+          i.src = 'http://ipc.localhost/probe.png';
+        })`,
+      };
+      for (const [name, expression] of Object.entries(probes)) {
+        const r = await page.settle(expression);
+        assert.equal(r.ok, false, `${name} got through`);
+      }
+      // A beacon goes out after the call returns, whatever it answers.
+      await page.evaluate(`navigator.sendBeacon('http://ipc.localhost/probe', 'x')`);
+      await sleep(1000);
+      assert.deepEqual(listeners.seen, []);
+    } finally {
+      listeners.close();
+    }
+    assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
+  });
+
+  await t.test('a page sent to about:blank is replaced by the console', async () => {
+    await page.evaluate(`window.beforeLeaving = true; location.href = 'about:blank'; true`);
+    await page.waitFor(
+      `location.href === 'kavro://localhost/index.html' && !window.beforeLeaving && !!window.kavro && document.readyState === 'complete'`,
+    );
+    assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
+    assert.match(agent.stdout(), /the page went to about:blank; loading the console again/);
   });
 
   const shot = await page.screenshot(join(testOutputDir(), 'shell-smoke.png'));

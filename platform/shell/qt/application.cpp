@@ -8,6 +8,7 @@
 #include "platform/shell/qt/bridge.hpp"
 #include "platform/shell/qt/main_thread.hpp"
 #include "platform/shell/qt/qt_log.hpp"
+#include "platform/shell/qt/request_guard.hpp"
 #include "platform/shell/qt/shell_handle.hpp"
 #include "platform/shell/qt/shell_window.hpp"
 #include "platform/shell/qt/web_page.hpp"
@@ -127,6 +128,7 @@ QWebEngineProfile* make_profile(const Context& context, QObject* parent) {
   }
   profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   profile->setSpellCheckEnabled(false);
+  profile->setUrlRequestInterceptor(new RequestGuard(profile));
   configure(profile->settings());
   return profile;
 }
@@ -219,7 +221,7 @@ class Shell {
                              static_cast<int>(status), code);
           QTimer::singleShot(1000, page, [page] { page->triggerAction(QWebEnginePage::Reload); });
         });
-    page->load(QUrl(QString::fromStdString(std::string(page_origin) + "/" + config.url)));
+    page->open_home(QUrl(QString::fromStdString(std::string(page_origin) + "/" + config.url)));
     if (config.fullscreen)
       window->showFullScreen();
     else if (config.maximized)

@@ -17,6 +17,23 @@ WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
           [this](const QUrl& origin, Feature feature) {
             setFeaturePermission(origin, feature, PermissionDeniedByUser);
           });
+  connect(this, &QWebEnginePage::urlChanged, this, &WebPage::on_url_changed);
+}
+
+void WebPage::open_home(const QUrl& home) {
+  home_ = home;
+  load(home_);
+}
+
+void WebPage::on_url_changed(const QUrl& url) {
+  // Some navigations of the main frame, about:blank among them, are never put
+  // to acceptNavigationRequest: a window left empty would stay so until the
+  // program is restarted, so the console comes back instead.
+  if (home_.isEmpty() || url.isEmpty() || is_page_origin(url)) return;
+  shell_log()->warn("the page went to {}; loading the console again",
+                    url.toDisplayString().toStdString());
+  QMetaObject::invokeMethod(
+      this, [this] { load(home_); }, Qt::QueuedConnection);
 }
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) {

@@ -1,5 +1,6 @@
-// The page of a shell window: stays on our origin, opens no windows, and
-// reports its console through the standard log.
+// The page of a shell window: stays on our origin (loading its home again
+// when it ends up elsewhere), opens no windows, and reports its console
+// through the standard log.
 #pragma once
 
 #include <QWebEnginePage>
@@ -12,11 +13,19 @@ class WebPage final : public QWebEnginePage {
  public:
   WebPage(QWebEngineProfile* profile, QObject* parent);
 
+  // Loads `home`, and loads it again whenever the main frame leaves our origin.
+  void open_home(const QUrl& home);
+
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                 int line, const QString& source) override;
+
+ private:
+  void on_url_changed(const QUrl& url);
+
+  QUrl home_;
 };
 
 }  // namespace kavro::shell
