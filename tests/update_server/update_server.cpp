@@ -37,11 +37,12 @@ struct UpdateServer::Impl {
   int active = 0;  // sessions not yet ended
   mutable std::condition_variable ended;
 
-  std::pair<Reply, std::size_t> reply_for(const http::request<http::string_body>& req) {
+  std::pair<Reply, std::size_t> reply_for(const http::request<http::string_body>& req,
+                                          unsigned short client_port) {
     std::lock_guard lock(mutex);
     std::string target(req.target());
     seen.push_back({std::string(req.method_string()), target, std::string(req[http::field::accept]),
-                    std::string(req[http::field::user_agent])});
+                    std::string(req[http::field::user_agent]), client_port});
     auto index = seen.size() - 1;
     if (auto it = replies.find(target); it != replies.end()) return {it->second, index};
     if (fallback)
@@ -99,7 +100,8 @@ struct UpdateServer::Impl {
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> req;
       co_await http::async_read(socket, buffer, req, asio::use_awaitable);
-      auto [reply, at] = reply_for(req);
+      boost::system::error_code ec;
+      auto [reply, at] = reply_for(req, socket.remote_endpoint(ec).port());
       index = at;
       co_await asio::async_write(socket, asio::buffer(head_of(reply)), asio::use_awaitable);
       co_await send_body(socket, reply, sent);

@@ -42,6 +42,7 @@ struct SeenRequest {
   std::string target;
   std::string accept;
   std::string user_agent;
+  unsigned short client_port = 0;
   std::uint64_t bytes_sent = 0;  // of the body and filler, once the reply has ended
 };
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace kavro::updater {
 namespace {
 
@@ -175,6 +179,39 @@ TEST_F(Updater, TransferThatStallsEndsOneThatTricklesDoesNot) {
       EXPECT_EQ(launcher->calls, 0) << c.name;
     }
   }
+}
+
+// The kernel's timer of this process's TCP connection from `port`, as
+// /proc/net/tcp shows it: 2 is the keep-alive timer; nullopt when not found.
+std::optional<int> tcp_timer_of_local_port(unsigned short port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the head
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || local.size() < 5) continue;  // established only
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A peer that vanishes without a word is found by keep-alive probes; they
+// are on while a transfer waits.
+TEST_F(Updater, KeepAliveIsOnWhileATransferWaits) {
+  server.set(manifest_path, {.body = "{}", .stall_after = 0});
+  auto check = in_background([c = checker(nullptr, {.stall = 3s})] { return c.check(); });
+  std::optional<int> timer;
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       !timer && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto seen = server.requests();
+    if (!seen.empty()) timer = tcp_timer_of_local_port(seen[0].client_port);
+  }
+  EXPECT_EQ(check.wait_for(30s), std::future_status::ready) << "the check never ended";
+  ASSERT_TRUE(timer) << "the client's connection was not found";
+  EXPECT_EQ(*timer, 2);
 }
 
 TEST_F(Updater, ServerThatNeverAnswersEndsTheCheck) {

@@ -147,15 +147,22 @@ class Listener {
   unsigned short port_ = 0;
 };
 
-// Runs `f` on a thread of its own and gives its result, or nullopt when it
-// has not finished within `limit`: a transfer that never ends fails the test
-// instead of hanging it. The thread is then left to end with the server.
+// Runs `f` on a thread of its own, left to end by itself: a transfer that
+// never ends then fails its test instead of hanging it (the thread ends when
+// the server goes away).
 template <class F>
-auto within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+auto in_background(F f) -> std::future<decltype(f())> {
   using R = decltype(f());
   auto result = std::make_shared<std::promise<R>>();
   auto future = result->get_future();
   std::thread([result, f = std::move(f)]() mutable { result->set_value(f()); }).detach();
+  return future;
+}
+
+// The result of `f`, or nullopt when it has not finished within `limit`.
+template <class F>
+auto within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+  auto future = in_background(std::move(f));
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }

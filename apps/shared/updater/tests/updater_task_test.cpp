@@ -333,7 +333,7 @@ TEST(StartUpdater, UntrustedFallbackFolderKeepsLinesOnTheStandardLog) {
                 {.plain_http_allowed = true,
                  .endpoints = {server.url(manifest_path)},
                  .public_key = make_test_key(root.path(), "k").public_base64()},
-                {.periods = {.between_checks = 10ms}});
+                {.periods = {.between_checks = 1h}});
   for (auto until = std::chrono::steady_clock::now() + 30s;
        log.text().find("updater: up to date (0.1.11)") == std::string::npos &&
        std::chrono::steady_clock::now() < until;)
