@@ -55,9 +55,8 @@ bool start_body(Transfer& t, std::optional<std::uint64_t> total) {
   }
   try {
     t.response->body.reserve(static_cast<std::size_t>(total.value_or(t.request->max_body)));
-  } catch (const std::bad_alloc&) {
-    // Refused up front (no overcommit): the body still grows as it comes.
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {
+    // Refused up front (overcommit off): the body still grows as it comes.
   }
   return true;
 }
