@@ -100,13 +100,15 @@ export class DevTools {
   }
 
   // The value of a page expression (promises awaited). A thrown exception or
-  // rejected promise becomes an Error whose `value` is what was thrown.
-  async evaluate(expression) {
+  // rejected promise becomes an Error whose `value` is what was thrown. It
+  // runs as after a user's gesture unless `userGesture` is false, as for
+  // what the page does from its own timers.
+  async evaluate(expression, { userGesture = true } = {}) {
     const r = await this.send('Runtime.evaluate', {
       expression,
       awaitPromise: true,
       returnByValue: true,
-      userGesture: true,
+      userGesture,
     });
     if (r.exceptionDetails) {
       const thrown = r.exceptionDetails.exception;
@@ -140,14 +142,22 @@ export class DevTools {
     throw new Error(`waiting for ${expression}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
   }
 
-  async click(x, y) {
+  // `whileReleasing`, when given, runs while the release is being handled: a
+  // click that opens a modal native dialog (the page's prompt()) is answered
+  // only once something outside the page has closed that dialog.
+  async click(x, y, { whileReleasing } = {}) {
     await this.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
     await this.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
-    await this.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+    const released = this.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+    if (whileReleasing) {
+      released.catch(() => {}); // still awaited below; this only keeps an early failure from going unhandled
+      await whileReleasing();
+    }
+    await released;
   }
 
-  // Clicks the middle of the first element matching `selector`.
-  async clickSelector(selector) {
+  // Clicks the middle of the first element matching `selector` (options as click's).
+  async clickSelector(selector, options) {
     const box = await this.evaluate(`(() => {
       const e = document.querySelector(${JSON.stringify(selector)});
       if (!e) return null;
@@ -156,7 +166,7 @@ export class DevTools {
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     })()`);
     if (!box) throw new Error(`no element ${selector}`);
-    await this.click(box.x, box.y);
+    await this.click(box.x, box.y, options);
   }
 
   // Types text into the focused element.

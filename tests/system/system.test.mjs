@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import test from 'node:test';
 
 import { testOutputDir } from '../e2e/program.mjs';
-import { connectByCode, signIn, videoState, waitForVideo } from './lib/console.mjs';
+import { connectByCode, setInputFiles, signIn, videoState, waitForVideo } from './lib/console.mjs';
 import { startWorld } from './lib/world.mjs';
 
 const require = createRequire(import.meta.url);
@@ -119,13 +119,6 @@ test('a technician signs in, works in two sessions and is signed out when the se
 
 function tabLabels(page) {
   return page.evaluate(`[...document.querySelectorAll('#tabs .tab .label')].map((e) => e.textContent)`);
-}
-
-// Puts files into a file input the way a file chooser does.
-async function setInputFiles(page, selector, files) {
-  const { root } = await page.send('DOM.getDocument');
-  const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-  await page.send('DOM.setFileInputFiles', { nodeId, files });
 }
 
 // Client coordinates of a spot on the video picture (its letterboxing left out).

@@ -1,6 +1,11 @@
 // Steps on the real program's page, through its DevTools client
 // (tests/e2e/devtools.mjs): the technician's side of the system test and demo.
+import { answerDialog } from '../../e2e/xdisplay.mjs';
+
 const js = JSON.stringify;
+
+// The title of the web engine's dialog for the page's prompt().
+export const PROMPT_TITLE = /Prompt/;
 
 // Fills the sign-in form by real clicks and typing, and waits for home.
 export async function signIn(page, user, password) {
@@ -16,6 +21,7 @@ export async function signIn(page, user, password) {
 
 export async function connectByCode(page, code, { relayOnly = true } = {}) {
   await page.evaluate(`(() => { const box = document.getElementById('force-relay'); if (box.checked !== ${js(relayOnly)}) box.click(); })()`);
+  await page.evaluate(`document.getElementById('code').value = ''`);
   await page.clickSelector('#code');
   await page.type(code);
   await page.clickSelector('#code-form button[type=submit]');
@@ -50,4 +56,31 @@ export async function waitForVideo(page, timeoutMs = 30000) {
     if (Date.now() > deadline) throw new Error(`no video: ${js(v)}`);
     await new Promise((r) => setTimeout(r, 200));
   }
+}
+
+// "Disconnect" on the toolbar. The page then asks for the computer's name with
+// prompt(), a modal native dialog during which the page's DevTools answers
+// nothing, so `name` is typed into it on the X display.
+export async function disconnect(page, name) {
+  await afterStatsUpdate(page);
+  await page.clickSelector('#ses-end', { whileReleasing: () => answerDialog(PROMPT_TITLE, name) });
+}
+
+// The toolbar wraps, and the statistics text that the page rewrites every
+// second can move its buttons from one row to the other: a click aimed just
+// after a rewrite lands where the button still is. Waits at most 2.5 s.
+function afterStatsUpdate(page) {
+  return page.evaluate(`new Promise((resolve) => {
+    const observer = new MutationObserver(() => done(true));
+    const timer = setTimeout(() => done(false), 2500);
+    const done = (seen) => { observer.disconnect(); clearTimeout(timer); resolve(seen); };
+    observer.observe(document.getElementById('ses-stats'), { childList: true, characterData: true, subtree: true });
+  })`);
+}
+
+// Puts files into a file input the way a file chooser does.
+export async function setInputFiles(page, selector, files) {
+  const { root } = await page.send('DOM.getDocument');
+  const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  await page.send('DOM.setFileInputFiles', { nodeId, files });
 }

@@ -1,0 +1,62 @@
+// The X display's side of the real program's tests: a native dialog answered
+// with real key presses (xdotool), and the X clipboard held with a text (xclip).
+//
+//   await focusWindow(/^Kavro Agent$/);
+//   await answerDialog(/Prompt/, 'Front desk');   // focus, clear, type, Enter
+//   const clip = holdClipboard('copied text');
+//   clip.stop();
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+function xdotool(args, timeoutMs = 10000) {
+  return run('xdotool', args, { encoding: 'utf8', timeout: timeoutMs });
+}
+
+// Waits for a visible window whose title matches `title` (a regular
+// expression, as xdotool reads it) and gives it the keyboard focus; resolves
+// with its id. Works without a window manager: the focus is set directly.
+export async function focusWindow(title, { timeoutMs = 15000 } = {}) {
+  const pattern = title instanceof RegExp ? title.source : String(title);
+  let found;
+  try {
+    found = await xdotool(['search', '--sync', '--onlyvisible', '--name', pattern], timeoutMs);
+  } catch (e) {
+    throw new Error(`no window titled /${pattern}/ within ${timeoutMs} ms; the visible windows: ${JSON.stringify(await visibleTitles())}`);
+  }
+  const id = found.stdout.split('\n').filter(Boolean).at(-1);
+  await xdotool(['windowfocus', '--sync', id]);
+  return id;
+}
+
+async function visibleTitles() {
+  try {
+    const { stdout } = await xdotool(['search', '--onlyvisible', '--name', '.*', 'getwindowname', '%@']);
+    return stdout.split('\n').filter(Boolean);
+  } catch (e) {
+    return [`(none: ${e.message.split('\n')[0]})`];
+  }
+}
+
+// Answers a dialog as a person does: focuses the window titled `title`,
+// clears what its field holds, types `text` and presses Enter.
+export async function answerDialog(title, text, options) {
+  const id = await focusWindow(title, options);
+  await xdotool(['key', '--clearmodifiers', 'ctrl+a', 'BackSpace']);
+  if (text) await xdotool(['type', '--delay', '15', '--', text]);
+  await xdotool(['key', '--clearmodifiers', 'Return']);
+  return id;
+}
+
+// Owns the X clipboard with `text` until stop() or until another program
+// takes the clipboard. xclip runs in the foreground and is ended by its PID.
+export function holdClipboard(text) {
+  const child = spawn('xclip', ['-quiet', '-i', '-selection', 'clipboard'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  child.stdin.end(text);
+  return {
+    stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill();
+    },
+  };
+}

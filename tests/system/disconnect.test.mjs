@@ -1,0 +1,88 @@
+// Ending a session in the real program: "Disconnect" asks for the computer's
+// name in the web engine's native prompt dialog, answered on the X display as
+// a person does; the session ends at the server and home shows the recent
+// card with that name and the session's last frame.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import test from 'node:test';
+
+import { testOutputDir } from '../e2e/program.mjs';
+import { connectByCode, disconnect, signIn, waitForVideo } from './lib/console.mjs';
+import { startWorld } from './lib/world.mjs';
+
+const shots = join(testOutputDir(), 'system');
+mkdirSync(shots, { recursive: true });
+
+const HOST = { id: 'DSC-1', name: 'Reception' };
+
+// What home shows in its recent list: each card's name and thumbnail picture.
+function recentCards(page) {
+  return page.evaluate(`[...document.querySelectorAll('#recents .card')].map((c) => ({
+    name: c.querySelector('.card-name').textContent,
+    picture: c.querySelector('.thumb').style.backgroundImage,
+  }))`);
+}
+
+// Width and height from a JPEG's start-of-frame segment.
+function jpegSize(bytes) {
+  assert.equal(bytes.readUInt16BE(0), 0xffd8, 'not a JPEG');
+  for (let at = 2; at + 9 < bytes.length; ) {
+    const marker = bytes.readUInt16BE(at);
+    if (marker >= 0xffc0 && marker <= 0xffc3) return { width: bytes.readUInt16BE(at + 7), height: bytes.readUInt16BE(at + 5) };
+    at += 2 + bytes.readUInt16BE(at + 2);
+  }
+  throw new Error('a JPEG without a frame header');
+}
+
+function storedJson(page, key) {
+  return page.evaluate(`JSON.parse(localStorage.getItem(${JSON.stringify(key)}) || 'null')`);
+}
+
+test('Disconnect names the computer, ends the session at the server and leaves a recent card with its last frame', { timeout: 240000 }, async (t) => {
+  const world = await startWorld({ user: 'tech', password: 'pw-disconnect' });
+  t.after(() => world.stop());
+  const agent = await world.startProgram();
+  const page = await agent.page();
+  t.after(() => page.close());
+  await signIn(page, world.user, world.password);
+
+  // The answer is trimmed; an empty answer takes the name away again, and the
+  // card falls back to the name the server gave.
+  const cases = [
+    { typed: '  Front desk PC ', alias: { [HOST.id]: 'Front desk PC' }, card: 'Front desk PC' },
+    { typed: '', alias: {}, card: HOST.name },
+  ];
+  for (const [i, c] of cases.entries()) {
+    // A fake host takes one session; each round enrols a fresh one under the same id.
+    const code = String(246813570 + i);
+    const host = await world.addHost({ ...HOST, code });
+    await connectByCode(page, code);
+    const { id: sessionId } = await waitForVideo(page);
+    const from = world.server.events().length;
+
+    await disconnect(page, c.typed);
+    await page.waitFor(`!document.getElementById('home').hidden`, { timeoutMs: 15000 });
+    assert.equal(await page.evaluate(`document.getElementById('home-error').textContent`), 'Session ended.');
+
+    const { event } = await world.server.waitForEvent((e) => e.event === 'record' && e.record.t === 'end', { from, what: '"end"' });
+    assert.deepEqual(event.record, { t: 'end', session_id: sessionId }, `case ${i}`);
+
+    assert.deepEqual(await storedJson(page, 'kavro.alias'), c.alias, `case ${i}`);
+    const cards = await recentCards(page);
+    assert.equal(cards.length, 1, `case ${i}: one card per computer`);
+    assert.equal(cards[0].name, c.card, `case ${i}`);
+    const jpeg = /^url\("data:image\/jpeg;base64,([A-Za-z0-9+/=]+)"\)$/.exec(cards[0].picture);
+    assert.ok(jpeg, `case ${i}: the card's picture is ${cards[0].picture.slice(0, 60)}`);
+    const size = jpegSize(Buffer.from(jpeg[1], 'base64'));
+    assert.equal(size.width, 256, `case ${i}`);
+    assert.ok(size.height > 0, `case ${i}`);
+    assert.equal(await page.evaluate(`document.getElementById('recents-panel').hidden`), false);
+    const [stored] = await storedJson(page, 'kavro.recents');
+    assert.deepEqual({ hostId: stored.hostId, name: stored.name }, { hostId: HOST.id, name: HOST.name }, `case ${i}`);
+    await page.screenshot(join(shots, `disconnect-${i}.png`));
+
+    assert.deepEqual(host.errors, []);
+    await host.leave();
+  }
+});
