@@ -1,6 +1,7 @@
 # cmake -DCTEST=<ctest> -DMAX=<seconds> -P check_time_limits.cmake, in a build
 # folder: fails naming every registered test that has no TIMEOUT of its own
-# or one longer than MAX seconds.
+# or one longer than MAX seconds. The stand-ins of test programs not built
+# yet are left out.
 execute_process(COMMAND ${CTEST} --show-only=json-v1
                 OUTPUT_VARIABLE json RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -18,6 +19,9 @@ math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
   string(JSON test GET "${json}" tests ${i})
   string(JSON name GET "${test}" name)
+  if(name MATCHES "_NOT_BUILT$")
+    continue()  # a test program not built yet stands in with a test that fails
+  endif()
   set(timeout "")
   string(JSON nprops ERROR_VARIABLE no_props LENGTH "${test}" properties)
   if(NOT no_props AND nprops GREATER 0)
