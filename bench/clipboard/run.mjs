@@ -113,6 +113,7 @@ async function main() {
     }
     const met = excess <= TARGET_KIB;
     console.log(`${'read − bare call'.padEnd(24)} ${kib(excess).padStart(14)}   target ≤ +${TARGET_KIB} KiB: ${met ? 'met' : 'MISSED'}`);
+    if (bare > TARGET_KIB) console.log(`the bare call itself grows by more than ${TARGET_KIB} KiB per call: memory is kept on the bridge's path too`);
     process.exitCode = met ? 0 : 1;
   } finally {
     clip.stop();

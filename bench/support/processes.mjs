@@ -31,17 +31,33 @@ export function processFigures(pid) {
   }
 }
 
-// A web engine process by what Chromium started it as: "renderer",
-// "zygote", "utility:network.mojom.NetworkService", ...
-function engineKind(pid) {
+function threadNames(pid) {
+  const names = new Set();
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      names.add(readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim());
+    } catch {
+      // a thread that ended meanwhile
+    }
+  }
+  return names;
+}
+
+// A web engine process by what Chromium started it as: "zygote", "gpu-process",
+// "utility:network.mojom.NetworkService", ... A process the zygote forked keeps
+// the zygote's command line: it is "renderer" when it has the compositor's
+// tile workers.
+function engineKind(pid, mainPid) {
   try {
     const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
     const value = (flag) => args.find((a) => a.startsWith(`--${flag}=`))?.slice(flag.length + 3);
     const type = value('type') ?? 'process';
+    const parent = statusField(readFileSync(`/proc/${pid}/status`, 'utf8'), 'PPid');
+    if (type === 'zygote' && parent !== mainPid) return threadNames(pid).has('CompositorTileW') ? 'renderer' : 'zygote child';
     const sub = value('utility-sub-type');
     return sub ? `${type}:${sub}` : type;
   } catch {
-    return null;
+    return null; // ended meanwhile
   }
 }
 
@@ -51,7 +67,7 @@ export function engineProcesses(agent) {
   const seen = new Map();
   const out = [];
   for (const pid of agent.groupMembers().filter((p) => p !== agent.pid).sort((a, b) => a - b)) {
-    const kind = engineKind(pid);
+    const kind = engineKind(pid, agent.pid);
     if (!kind) continue;
     const n = (seen.get(kind) ?? 0) + 1;
     seen.set(kind, n);
