@@ -9,6 +9,7 @@
 #include "platform/shell/qt/main_thread.hpp"
 #include "platform/shell/qt/qt_log.hpp"
 #include "platform/shell/qt/request_guard.hpp"
+#include "platform/shell/qt/scene_graph.hpp"
 #include "platform/shell/qt/shell_handle.hpp"
 #include "platform/shell/qt/shell_window.hpp"
 #include "platform/shell/qt/web_page.hpp"
@@ -272,6 +273,7 @@ Error Builder::run(Context context) && {
     QApplication::setApplicationName(QString::fromStdString(context.identifier));
     QApplication::setApplicationDisplayName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
+    choose_scene_graph();
 
     Shell shell(std::move(context), *parts, runtime->executor());
     QTimer::singleShot(0, &app, [&shell] { shell.start(); });
