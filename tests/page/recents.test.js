@@ -66,8 +66,12 @@ describe('saving', () => {
     });
   }
 
-  // Every canvas that receives a frame is counted, and can be made to fail;
-  // each must have let its pixels go once the session has ended.
+  // Every canvas that receives a frame is counted with what was drawn on it,
+  // and can be made to fail; each must have let its pixels go once the
+  // session has ended. The frame comes from the track, never from the video
+  // element: the engine keeps a frame-sized shared-memory buffer for good for
+  // every media player whose element was drawn. The peer connection closes
+  // once the frame has come, or without a thumbnail when none comes.
   test(
       'the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL; its canvas is freed',
       async (t) => {
@@ -77,20 +81,27 @@ describe('saving', () => {
           window.failDraw = false;
           const drawImage = CanvasRenderingContext2D.prototype.drawImage;
           CanvasRenderingContext2D.prototype.drawImage = function(...args) {
-            window.drawnOn.push(this.canvas);
+            window.drawnOn.push([this.canvas, args[0].constructor.name]);
             if (window.failDraw) throw new DOMException('no frame', 'InvalidStateError');
             return drawImage.apply(this, args);
           };
+          const grabFrame = ImageCapture.prototype.grabFrame;
+          ImageCapture.prototype.grabFrame = function() {
+            return window.noFrames ? new Promise(() => {}) : grabFrame.call(this);
+          };
         });
-        for (const [width, height, expected, fail] of [
-                 [320, 180, 144, false],
-                 [400, 300, 192, false],
-                 [300, 400, 341, false],
-                 [320, 180, null, true],
+        for (const [width, height, expected, fail, noFrames] of [
+                 [320, 180, 144, false, false],
+                 [400, 300, 192, false, false],
+                 [300, 400, 341, false, false],
+                 [320, 180, null, true, false],
+                 [320, 180, null, false, true],
         ]) {
           await ui.startSession({session_id: 's1'});
-          await ui.page.evaluate(([w, h, f]) => {
+          await ui.page.evaluate(([w, h, f, n]) => {
             window.failDraw = f;
+            window.noFrames = n;
+            window.endedPc = app.session.pc;
             const canvas = document.createElement('canvas');
             canvas.width = w;
             canvas.height = h;
@@ -99,25 +110,29 @@ describe('saving', () => {
             paint.fillRect(0, 0, w, h);
             const video = document.getElementById('video');
             video.srcObject = canvas.captureStream(5);
+            // The picture moves until the session has ended.
             return new Promise((resolve) => {
               const tick = () => {
+                paint.fillStyle = paint.fillStyle === '#c02020' ? '#c02121' : '#c02020';
                 paint.fillRect(0, 0, w, h);
-                if (video.videoWidth)
-                  resolve();
-                else
-                  setTimeout(tick, 20);
+                if (video.videoWidth) resolve();
+                if (!video.videoWidth || app.sessions.size > 0) setTimeout(tick, 20);
               };
               tick();
             });
-          }, [width, height, fail]);
+          }, [width, height, fail, noFrames]);
           await ui.emit({t: 'end', session_id: 's1'});
+          assert.equal(await ui.isVisible('#home'), true);
+          await eventually(async () => assert.equal(
+                               await ui.page.evaluate(() => window.endedPc.signalingState),
+                               'closed'));
           assert.deepEqual(
               await ui.page.evaluate(
-                  () => window.drawnOn.splice(0).map((c) => [c.width, c.height])),
-              [[0, 0]], 'the one thumbnail canvas is emptied');
+                  () => window.drawnOn.splice(0).map(([c, drawn]) => [c.width, c.height, drawn])),
+              noFrames ? [] : [[0, 0, 'ImageBitmap']], 'the one thumbnail canvas is emptied');
           const [saved] = await ui.storedJson('kavro.recents');
           const background = await ui.page.$eval('#recents .thumb', (e) => e.style.backgroundImage);
-          if (fail) {
+          if (expected === null) {
             assert.equal(saved.thumb, '');
             assert.equal(background, '');
             continue;

@@ -398,30 +398,85 @@ function deviceRow(device, admin) {
   return row;
 }
 
-function saveRecent(s) {
+// Saves the entry at once; its thumbnail, when `thumb` is a promise of one,
+// is written into the stored entry when it comes.
+function saveRecent(s, thumb = null) {
   const entry = {
     hostId: hasValue(s.hostId) ? String(s.hostId) : null,
     name: hasValue(s.peerName) ? String(s.peerName) : 'Remote computer',
     ts: Date.now(),
-    thumb: s === app.session ? takeThumbnail() : '',
+    thumb: '',
   };
   const kept = loadRecents().filter(
       (e) => !(entry.hostId !== null && e.hostId === entry.hostId) && e.name !== entry.name);
   kept.unshift(entry);
   storeText(RECENTS_KEY, JSON.stringify(kept.slice(0, MAX_RECENTS)));
+  if (thumb) thumb.then((url) => setRecentThumb(entry, url));
 }
 
-// The last video frame, 256 pixels wide, as a JPEG data URL; empty on failure.
+function setRecentThumb(entry, url) {
+  const list = loadRecents();
+  const saved =
+      list.find((e) => e.ts === entry.ts && e.hostId === entry.hostId && e.name === entry.name);
+  if (!url || !saved) return;
+  saved.thumb = url;
+  storeText(RECENTS_KEY, JSON.stringify(list));
+  renderRecents();
+}
+
+// How long an ended session's connection stays open for its next frame.
+const THUMB_WAIT_MS = 500;
+
+// The last video frame, 256 pixels wide, as a promise of a JPEG data URL;
+// empty on failure or when no frame comes in time. The frame is taken from
+// the stream's track rather than drawn from `video`: the web engine keeps a
+// frame-sized shared-memory buffer (an open file and about 4 MB) for good for
+// every media player a page has drawn.
+async function takeThumbnail(video) {
+  const stream = video.srcObject;
+  const track = stream instanceof MediaStream ? stream.getVideoTracks()[0] : undefined;
+  const frame = track ? await nextFrame(track) : null;
+  if (!frame) return '';
+  try {
+    return jpegThumbnail(frame, frame.width, frame.height);
+  } finally {
+    frame.close();
+  }
+}
+
+// The track's next frame as an ImageBitmap, or null when none comes within
+// THUMB_WAIT_MS; one that comes later is closed at once.
+function nextFrame(track) {
+  return new Promise((resolve) => {
+    let late = false;
+    const timer = setTimeout(() => {
+      late = true;
+      resolve(null);
+    }, THUMB_WAIT_MS);
+    const fail = () => {
+      clearTimeout(timer);
+      resolve(null);
+    };
+    try {
+      new ImageCapture(track).grabFrame().then((bitmap) => {
+        if (late) return bitmap.close();
+        clearTimeout(timer);
+        resolve(bitmap);
+      }, fail);
+    } catch (_) {
+      fail();
+    }
+  });
+}
+
 // The canvas is emptied as soon as it has served: the engine keeps its pixel
 // memory long after the last reference has gone.
-function takeThumbnail() {
-  const video = $('video');
-  if (!video.videoWidth) return '';
+function jpegThumbnail(source, width, height) {
   const canvas = document.createElement('canvas');
   try {
     canvas.width = 256;
-    canvas.height = Math.round((256 * video.videoHeight) / video.videoWidth) || 144;
-    canvas.getContext('2d').drawImage(video, 0, 0, canvas.width, canvas.height);
+    canvas.height = Math.round((256 * height) / width) || 144;
+    canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
     const url = canvas.toDataURL('image/jpeg', 0.6);
     return JPEG_DATA_URL.test(url) ? url : '';
   } catch (_) {
@@ -648,11 +703,13 @@ function renderTabs() {
 
 function endSession(s, text, notify) {
   if (!isOpenSession(s)) return;  // already closed
-  saveRecent(s);
+  const video = $('video');
+  const thumb = s === app.session && video.videoWidth ? takeThumbnail(video) : null;
+  saveRecent(s, thumb);
   if (notify && hasValue(s.hostId)) {
     askAlias(s.hostId, 'Name this computer for your Recent Connections list (' + s.peerName + '):');
   }
-  closeSession(s, notify);
+  closeSession(s, notify, thumb);
   const next = app.sessions.values().next().value;
   if (next) {
     activate(next.id);
@@ -676,8 +733,10 @@ function showSession(s) {
   app.activeId = s.id;
 }
 
-// Tears a session down without touching the screens or the recent list.
-function closeSession(s, notify) {
+// Tears a session down without touching the screens or the recent list. The
+// peer connection, whose track a thumbnail may still be waiting for, closes
+// once `until` has settled.
+function closeSession(s, notify, until = null) {
   if (!isOpenSession(s)) return;
   if (notify) send({t: 'end', session_id: s.id});
   releaseInput(s);
@@ -688,11 +747,17 @@ function closeSession(s, notify) {
   if (s.statsTimer !== null) clearInterval(s.statsTimer);
   s.statsTimer = null;
   if (s.pc) {
-    try {
-      s.pc.close();
-    } catch (_) {
-      // Already closed.
-    }
+    const close = () => {
+      try {
+        s.pc.close();
+      } catch (_) {
+        // Already closed.
+      }
+    };
+    if (until)
+      until.then(close);
+    else
+      close();
   }
   app.sessions.delete(s.id);
   reportBusy();
