@@ -12,7 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,15 @@ namespace fs = std::filesystem;
 static auto* const isolated = ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
 
 constexpr const char* manifest_path = "/updates/remote/agent/latest.json";
+
+// A worker pool that, like the program's runtime, is never destroyed: the
+// task's blocking transfer may still be under way when a test ends, and it
+// hands its result to this pool when it finishes (stopped by then, so nothing
+// runs). Kept reachable, so the leak checker leaves it alone.
+boost::asio::thread_pool& lasting_pool() {
+  static auto* const pools = new std::vector<boost::asio::thread_pool*>;
+  return *pools->emplace_back(new boost::asio::thread_pool(2));
+}
 
 // The application handle as the updater sees it, over a worker pool of its own.
 class TestApp final : public AppHandle {
@@ -145,7 +156,7 @@ class UpdaterTask : public ::testing::Test {
 
   TempDir root;
   UpdateServer server;
-  boost::asio::thread_pool pool{2};
+  boost::asio::thread_pool& pool = lasting_pool();
   std::shared_ptr<TestApp> app = std::make_shared<TestApp>(pool);
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::int64_t> now{1700000000};
