@@ -91,6 +91,9 @@ test('pointer: letterboxing, one move per frame, buttons, wheel factors', async 
       }
     });
   });
+  // Wait for the first move, then a little longer for any stray second one:
+  // a loaded machine may take longer than a fixed wait to deliver the first.
+  await hostInput(host, 1);
   await ui.page.waitForTimeout(300);
   const moves = await host.inputLog();
   assert.deepEqual(moves, [{k: 'mm', x: 0.6, y: 0.5}]);
