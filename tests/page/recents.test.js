@@ -10,6 +10,15 @@ const entry = (n, fields = {}) =>
     ({hostId: `host-${n}`, name: `PC ${n}`, ts: 1_700_000_000_000 + n, thumb: '', ...fields});
 const seeded = (list) => ({storage: {'kavro.recents': JSON.stringify(list)}});
 
+// The first card's picture as [width, height], once it has been drawn.
+function cardPicture(ui) {
+  return ui.page.$eval('#recents .thumb canvas', (canvas) => {
+    const alpha =
+        canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data[3];
+    return alpha === 255 ? [canvas.width, canvas.height] : null;
+  });
+}
+
 async function endedByServer(ui, fields) {
   await ui.startSession(fields);
   await ui.emit({t: 'end', session_id: fields.session_id || 's1', reason: 'ended_by_host'});
@@ -126,15 +135,17 @@ describe('saving', () => {
           await eventually(async () => assert.equal(
                                await ui.page.evaluate(() => window.endedPc.signalingState),
                                'closed'));
+          // Canvases outside the page took the frame; the card's own canvas
+          // draws the stored JPEG.
           assert.deepEqual(
               await ui.page.evaluate(
-                  () => window.drawnOn.splice(0).map(([c, drawn]) => [c.width, c.height, drawn])),
+                  () => window.drawnOn.splice(0).filter(([c]) => !c.isConnected)
+                            .map(([c, drawn]) => [c.width, c.height, drawn])),
               noFrames ? [] : [[0, 0, 'ImageBitmap']], 'the one thumbnail canvas is emptied');
           const [saved] = await ui.storedJson('kavro.recents');
-          const background = await ui.page.$eval('#recents .thumb', (e) => e.style.backgroundImage);
           if (expected === null) {
             assert.equal(saved.thumb, '');
-            assert.equal(background, '');
+            assert.equal(await ui.page.$eval('#recents .thumb', (e) => e.childElementCount), 0);
             continue;
           }
           assert.match(saved.thumb, /^data:image\/jpeg;base64,/);
@@ -146,7 +157,7 @@ describe('saving', () => {
               }),
               saved.thumb);
           assert.deepEqual(size, [256, expected]);
-          assert.ok(background.startsWith('url("data:image/jpeg;base64,'));
+          await eventually(async () => assert.deepEqual(await cardPicture(ui), [256, expected]));
         }
       });
 
@@ -203,8 +214,50 @@ describe('cards', () => {
                                 entry(1, {thumb: 'https://example.invalid/x.jpg'}),
                                 entry(2, {thumb: 'data:image/jpeg;base64,AAAA") ; x: url("y'})
                               ]));
-    const backgrounds =
-        await ui.page.$$eval('#recents .thumb', (all) => all.map((e) => e.style.backgroundImage));
-    assert.deepEqual(backgrounds, ['', '']);
+    const pictures =
+        await ui.page.$$eval('#recents .thumb', (all) => all.map((e) => e.childElementCount));
+    assert.deepEqual(pictures, [0, 0]);
+  });
+
+  // A picture given to the engine as a data URL stays decoded in its image
+  // cache after the card has gone, so each place in the list keeps one
+  // canvas and draws whatever thumbnail comes to it.
+  test('thumbnails are drawn on one canvas per place, whatever the list shows', async (t) => {
+    const ui = await signedIn(t);
+    const jpeg = (colour, height) => ui.page.evaluate(([colour, height]) => {
+      const canvas = Object.assign(document.createElement('canvas'), {width: 256, height});
+      const paint = canvas.getContext('2d');
+      paint.fillStyle = colour;
+      paint.fillRect(0, 0, 256, height);
+      return canvas.toDataURL('image/jpeg', 0.9);
+    }, [colour, height]);
+    const [red, green, blue] =
+        [await jpeg('#ff0000', 144), await jpeg('#00ff00', 192), await jpeg('#0000ff', 144)];
+    const show = async (thumbs) => {
+      await ui.page.evaluate((list) => {
+        localStorage.setItem('kavro.recents', JSON.stringify(list));
+        renderRecents();
+      }, thumbs.map((thumb, n) => entry(n, {thumb})));
+      await ui.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      return ui.page.$$eval('#recents .thumb', (all) => all.map((thumb) => {
+        const canvas = thumb.querySelector('canvas');
+        if (!canvas) return null;
+        const [r, g, b] = canvas.getContext('2d').getImageData(128, 72, 1, 1).data;
+        window.seenCanvases ??= new Set();
+        window.seenCanvases.add(canvas);
+        return [canvas.width, canvas.height, [r, g, b].map((v) => (v > 128 ? 1 : 0)).join('')];
+      }));
+    };
+    await eventually(async () => assert.deepEqual(
+                         await show([red, '', green]),
+                         [[256, 144, '100'], null, [256, 192, '010']]));
+    await eventually(async () => assert.deepEqual(
+                         await show([green, blue, red, red]),
+                         [[256, 192, '010'], [256, 144, '001'], [256, 144, '100'],
+                          [256, 144, '100']]));
+    await eventually(async () => assert.deepEqual(
+                         await show(['', 'data:image/jpeg;base64,AAAA', blue]),
+                         [null, [256, 144, '000'], [256, 144, '001']]));
+    assert.equal(await ui.page.evaluate(() => window.seenCanvases.size), 4, 'one canvas per place');
   });
 });

@@ -16,12 +16,18 @@ mkdirSync(shots, { recursive: true });
 
 const HOST = { id: 'DSC-1', name: 'Reception' };
 
-// What home shows in its recent list: each card's name and thumbnail picture.
+// What home shows in its recent list: each card's name and the size of its
+// thumbnail picture, once one has been drawn (its centre is opaque).
+const RECENT_CARDS = `[...document.querySelectorAll('#recents .card')].map((c) => {
+  const canvas = c.querySelector('.thumb canvas');
+  const drawn = canvas?.width > 0 &&
+      canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data[3] === 255;
+  return { name: c.querySelector('.card-name').textContent, picture: drawn ? [canvas.width, canvas.height] : null };
+})`;
+
+// Once every card's picture has been drawn.
 function recentCards(page) {
-  return page.evaluate(`[...document.querySelectorAll('#recents .card')].map((c) => ({
-    name: c.querySelector('.card-name').textContent,
-    picture: c.querySelector('.thumb').style.backgroundImage,
-  }))`);
+  return page.waitFor(`((cards) => cards.every((c) => c.picture) && cards)(${RECENT_CARDS})`, { timeoutMs: 5000 });
 }
 
 // Width and height from a JPEG's start-of-frame segment.
@@ -69,17 +75,20 @@ test('Disconnect names the computer, ends the session at the server and leaves a
     assert.deepEqual(event.record, { t: 'end', session_id: sessionId }, `case ${i}`);
 
     assert.deepEqual(await storedJson(page, 'kavro.alias'), c.alias, `case ${i}`);
-    const cards = await recentCards(page);
-    assert.equal(cards.length, 1, `case ${i}: one card per computer`);
-    assert.equal(cards[0].name, c.card, `case ${i}`);
-    const jpeg = /^url\("data:image\/jpeg;base64,([A-Za-z0-9+/=]+)"\)$/.exec(cards[0].picture);
-    assert.ok(jpeg, `case ${i}: the card's picture is ${cards[0].picture.slice(0, 60)}`);
+    // The thumbnail is the frame the session showed last, stored as a JPEG
+    // and drawn on the card a moment after home has come back.
+    await page.waitFor(`JSON.parse(localStorage.getItem('kavro.recents'))[0].thumb !== ''`, { timeoutMs: 5000 });
+    const [stored] = await storedJson(page, 'kavro.recents');
+    assert.deepEqual({ hostId: stored.hostId, name: stored.name }, { hostId: HOST.id, name: HOST.name }, `case ${i}`);
+    const jpeg = /^data:image\/jpeg;base64,([A-Za-z0-9+/=]+)$/.exec(stored.thumb);
+    assert.ok(jpeg, `case ${i}: the stored thumbnail is ${stored.thumb.slice(0, 60)}`);
     const size = jpegSize(Buffer.from(jpeg[1], 'base64'));
     assert.equal(size.width, 256, `case ${i}`);
     assert.ok(size.height > 0, `case ${i}`);
+    const cards = await recentCards(page);
+    assert.equal(cards.length, 1, `case ${i}: one card per computer`);
+    assert.deepEqual(cards[0], { name: c.card, picture: [size.width, size.height] }, `case ${i}`);
     assert.equal(await page.evaluate(`document.getElementById('recents-panel').hidden`), false);
-    const [stored] = await storedJson(page, 'kavro.recents');
-    assert.deepEqual({ hostId: stored.hostId, name: stored.name }, { hostId: HOST.id, name: HOST.name }, `case ${i}`);
     await page.screenshot(join(shots, `disconnect-${i}.png`));
 
     assert.deepEqual(host.errors, []);

@@ -491,13 +491,48 @@ function renderRecents() {
   const list = loadRecents();
   $('recents-panel').hidden = list.length === 0;
   const admin = isAdmin();
-  $('recents').replaceChildren(...list.map((entry) => recentCard(entry, admin)));
+  $('recents').replaceChildren(...list.map((entry, place) => recentCard(entry, place, admin)));
 }
 
-function recentCard(entry, admin) {
+// The cards' thumbnails are drawn on canvases kept for the page's life, one
+// per place in the list. A picture given as a data URL leaves its decoded
+// pixels in the web engine's image cache after its card has gone: about
+// 150 KB for every thumbnail ever shown, which the engine gives back only
+// under memory pressure.
+const thumbCanvases = [];
+
+function thumbCanvas(place, url) {
+  const held = (thumbCanvases[place] ??= {canvas: el('canvas'), url: ''});
+  if (held.url !== url) {
+    held.url = url;
+    held.canvas.getContext('2d').clearRect(0, 0, held.canvas.width, held.canvas.height);
+    drawThumb(held, url);
+  }
+  return held.canvas;
+}
+
+async function drawThumb(held, url) {
+  let bitmap = null;
+  try {
+    const bytes = Uint8Array.from(atob(url.slice(url.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+    bitmap = await createImageBitmap(new Blob([bytes], {type: 'image/jpeg'}));
+  } catch (_) {
+    // not a picture: the place stays empty
+  }
+  if (!bitmap) return;
+  if (held.url === url) {
+    const canvas = held.canvas;
+    if (canvas.width !== bitmap.width || canvas.height !== bitmap.height)
+      Object.assign(canvas, {width: bitmap.width, height: bitmap.height});
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  }
+  bitmap.close();
+}
+
+function recentCard(entry, place, admin) {
   const card = el('div', 'card');
   const thumb = el('div', 'thumb');
-  if (entry.thumb) thumb.style.backgroundImage = 'url("' + entry.thumb + '")';
+  if (entry.thumb) thumb.append(thumbCanvas(place, entry.thumb));
   const name = el('div', 'card-name', displayName(entry.hostId, entry.name));
   const time = el('div', 'small muted', new Date(entry.ts).toLocaleString());
   const body = el('div', 'card-body');
