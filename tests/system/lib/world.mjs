@@ -85,7 +85,12 @@ export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHo
         // The host's user ends the session.
         end: (reason = 'ended_by_host') =>
           page.evaluate((r) => window.signalingSocket.send(JSON.stringify({ t: 'end', reason: r })), reason),
-        leave: () => page.close(),
+        // The host closes its connection first, so that the relay hears its
+        // allocation released rather than holding the port for its lifetime.
+        leave: async () => {
+          await page.evaluate(() => window.host.close()).catch(() => {});
+          await page.close();
+        },
       };
     };
 
