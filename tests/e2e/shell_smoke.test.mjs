@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -354,4 +354,30 @@ test('a page whose renderer dies is loaded again', async (t) => {
   assert.equal(await page.evaluate('window.kavro.app.getVersion()'), '0.1.11');
   assert.match(agent.stdout(), /the page's renderer ended/);
   page.close();
+});
+
+// The web engine's processes run with two malloc arenas: its renderer kept
+// ever more memory in one arena per thread over remote sessions. A limit the
+// user set is kept.
+test("the web engine's processes inherit the malloc arena limit", async (t) => {
+  for (const [given, expected] of [
+    [undefined, '2'],
+    ['4', '4'],
+  ]) {
+    const agent = await startAgent({ env: { MALLOC_ARENA_MAX: given } });
+    t.after(() => agent.stop());
+    const page = await agent.page();
+    await page.waitFor('!!window.kavro');
+    page.close();
+    const limits = agent
+      .groupMembers()
+      .filter((pid) => pid !== agent.pid)
+      .map((pid) => {
+        const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+        return environment.find((v) => v.startsWith('MALLOC_ARENA_MAX='))?.slice(17) ?? null;
+      });
+    assert.ok(limits.length >= 2, `web engine processes: ${limits.length}`);
+    assert.deepEqual(new Set(limits), new Set([expected]), `given ${given}`);
+    await agent.stop();
+  }
 });
