@@ -1401,14 +1401,28 @@ function renderMonitors(s) {
         return option;
       }),
   );
-  if (s.selMon !== null) select.value = String(s.selMon);
+  const shown = shownMonitor(s);
+  select.selectedIndex = shown ? s.monitors.indexOf(shown) : -1;
+}
+
+// The display the host shows: the one chosen here, else its main one, which it
+// shows until told otherwise. The selector must show that one: choosing the
+// option already selected fires no change, so a wrong one could never be
+// picked. With neither known no option is selected and every one is a change.
+function shownMonitor(s) {
+  const chosen =
+      s.selMon === null ? undefined : s.monitors.find((m) => String(m.index) === String(s.selMon));
+  return chosen || s.monitors.find((m) => m.primary === true) || null;
 }
 
 function onMonitorChange() {
   const s = app.session;
-  if (!s || !isChannelOpen(s.ctrl)) return;
+  if (!s) return;
   const value = $('ses-monitor').value;
-  if (!/^[+-]?\d+$/.test(value.trim())) return;
+  if (!isChannelOpen(s.ctrl) || !/^[+-]?\d+$/.test(value.trim())) {
+    renderMonitors(s);  // nothing was sent: the host still shows what it showed
+    return;
+  }
   s.selMon = parseInt(value, 10);
   sendControl(s, {t: 'select_monitor', index: s.selMon});
 }
