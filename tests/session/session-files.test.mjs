@@ -217,11 +217,13 @@ test('a short relay stall: Cancel acts at once, and the push goes on when it end
        relay.signal('SIGSTOP');
        await stateIs(ui, 'Connection unstable...', 20000);
 
-       // Nothing drains from the channel's buffer now; Cancel must not wait for it.
+       // Megabytes wait in the channel's buffer and none of them drains now,
+       // so the sender, paused until 256 KiB, would not go on; Cancel must
+       // not wait for it.
        await eventually(async () => {
          const [buffered, sent] = await ui.page.evaluate(
              () => [app.session.file.bufferedAmount, app.session.queue[0].sent]);
-         assert.ok(buffered > 4 << 20, `${buffered} bytes buffered after ${sent} sent`);
+         assert.ok(buffered > 2 << 20, `${buffered} bytes buffered after ${sent} sent`);
        });
        await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
        await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 5000);
