@@ -87,8 +87,8 @@ test(
       });
       await host.waitFor((h) => h.transfers.get(1)?.received > 0);
       await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
-      // The sender notices between messages, after the channel has drained.
-      await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 30000);
+      // At once; "cancel" reaches the host behind the data still buffered.
+      await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'));
 
       await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'));
       const texts = (await host.get('fileLog')).filter((m) => m.t);
