@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {eventually, startRig} from './lib/rig.mjs';
+import {startTurn} from './lib/turn.mjs';
 
 let rig;
 before(async () => {
@@ -12,9 +13,9 @@ before(async () => {
 });
 after(() => rig?.stop());
 
-async function connectedSession(t, hostOptions = {}) {
+async function connectedSession(t, hostOptions = {}, fields = {}) {
   const ui = await rig.console(t);
-  const host = await rig.startSession(ui, {host: hostOptions});
+  const host = await rig.startSession(ui, {host: hostOptions, ...fields});
   await rig.connected(ui, 's1', host);
   await eventually(
       async () => assert.equal(await ui.page.$eval('#ses-files', (b) => b.disabled), false));
@@ -86,8 +87,8 @@ test(
       });
       await host.waitFor((h) => h.transfers.get(1)?.received > 0);
       await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
-      // The sender notices between messages, after the channel has drained.
-      await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 30000);
+      // At once; "cancel" reaches the host behind the data still buffered.
+      await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'));
 
       await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'));
       const texts = (await host.get('fileLog')).filter((m) => m.t);
@@ -171,3 +172,104 @@ test('an early "error" from the host stops the sending: no more data, no "end"',
   ]);
   assert.equal((await entries(ui))[0].cls, 'xfer error');
 });
+
+// A session through a relay of its own, which the test may kill or pause.
+async function sessionOnOwnRelay(t, hostOptions) {
+  const relay = await startTurn();
+  t.after(() => relay.stop());
+  const {iceServers} = relay;
+  const session =
+      await connectedSession(t, {iceServers, ...hostOptions}, {ice_servers: iceServers});
+  return {relay, ...session};
+}
+
+// How a transfer ended by the lost connection shows, and how each one shows.
+const failed = {cls: 'xfer error', state: 'the connection failed', cancel: false};
+const outcome = ({cls, state, cancel}) => ({cls, state, cancel});
+
+const stateIs = (ui, text, timeout) =>
+    eventually(async () => assert.equal(await ui.text('#ses-state'), text), timeout);
+
+test('a relay that dies mid-push fails the sending and the waiting files', async (t) => {
+  const {ui, host, relay} = await sessionOnOwnRelay(t, {ackEvery: 0});
+  await ui.page.setInputFiles(
+      '#files-input', [rig.file('dies.bin', 256 << 20), rig.file('after.bin', 1000)]);
+  await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+  relay.signal('SIGKILL');
+  await stateIs(ui, 'Connection failed', 60000);
+  // The channels may still read "open" for minutes; the transfers end now.
+  await eventually(
+      async () => assert.deepEqual((await entries(ui)).map(outcome), [failed, failed]), 2000);
+  assert.equal(await ui.page.evaluate(() => app.session.sending), false);
+
+  // A file added after the failure fails too, rather than wait for ever.
+  await ui.page.setInputFiles('#files-input', rig.file('later.bin', 1000));
+  await eventually(async () => assert.equal((await entries(ui))[2]?.state, 'the connection failed'));
+});
+
+test('a short relay stall: Cancel acts at once, and the push goes on when it ends',
+     async (t) => {
+       const {ui, host, relay} = await sessionOnOwnRelay(t, {ackEvery: 0});
+       const kept = rig.file('kept.bin', 8 << 20, 5);
+       await host.call('expectFile', 'kept.bin', {pattern: 5});
+       await ui.page.setInputFiles('#files-input', [rig.file('stuck.bin', 256 << 20), kept]);
+       await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+       relay.signal('SIGSTOP');
+       await stateIs(ui, 'Connection unstable...', 20000);
+
+       // Megabytes wait in the channel's buffer and none of them drains now,
+       // so the sender, paused until 256 KiB, would not go on; Cancel must
+       // not wait for it.
+       await eventually(async () => {
+         const [buffered, sent] = await ui.page.evaluate(
+             () => [app.session.file.bufferedAmount, app.session.queue[0].sent]);
+         assert.ok(buffered > 2 << 20, `${buffered} bytes buffered after ${sent} sent`);
+       });
+       await ui.page.click('#files-list .xfer:nth-child(1) .xfer-cancel');
+       await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'), 5000);
+       await eventually(async () => assert.match((await entries(ui))[1].state, /^Sending… /));
+
+       // The relay comes back before the connection fails: the push goes on.
+       relay.signal('SIGCONT');
+       await stateIs(ui, 'Connected', 30000);
+       await eventually(
+           async () => assert.equal((await entries(ui))[1].state, 'Saved as kept.bin'), 60000);
+       assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
+         {t: 'offer', id: 1, name: 'stuck.bin', size: 256 << 20},
+         {t: 'cancel', id: 1},
+         {t: 'offer', id: 2, name: 'kept.bin', size: 8 << 20},
+         {t: 'end', id: 2},
+       ]);
+       assert.equal((await host.call('transfer', 1)).state, 'cancelled');
+       assert.equal((await host.call('transfer', 2)).state, 'complete');
+       assert.deepEqual((await host.summary()).violations, []);
+     });
+
+// The engine declares the connection failed some seconds into a stall and
+// takes it up again when the relay answers.
+test('a long relay stall fails the push; the host drops it and files go again after it',
+     async (t) => {
+       const {ui, host, relay} = await sessionOnOwnRelay(t, {ackEvery: 0});
+       await ui.page.setInputFiles('#files-input', rig.file('long.bin', 256 << 20));
+       await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+       relay.signal('SIGSTOP');
+       await stateIs(ui, 'Connection failed', 60000);
+       assert.deepEqual((await entries(ui)).map(outcome), [failed]);
+
+       relay.signal('SIGCONT');
+       await stateIs(ui, 'Connected', 30000);
+       await host.waitFor((h) => h.transfers.get(1)?.state === 'cancelled', null, 60000);
+       const again = rig.file('again.bin', 40000, 9);
+       await host.call('expectFile', 'again.bin', {pattern: 9});
+       await ui.page.setInputFiles('#files-input', again);
+       await eventually(
+           async () => assert.equal((await entries(ui))[1]?.state, 'Saved as again.bin'), 10000);
+       assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
+         {t: 'offer', id: 1, name: 'long.bin', size: 256 << 20},
+         {t: 'cancel', id: 1},
+         {t: 'offer', id: 2, name: 'again.bin', size: 40000},
+         {t: 'end', id: 2},
+       ]);
+       assert.equal((await host.call('transfer', 2)).state, 'complete');
+       assert.deepEqual((await host.summary()).violations, []);
+     });

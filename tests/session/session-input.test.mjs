@@ -248,7 +248,9 @@ test('view only: nothing on "input", but privacy, displays and clipboard work', 
   await eventually(async () => assert.equal(await ui.text('#ses-privacy'), 'Privacy on'));
   assert.ok(await ui.page.$eval('#ses-privacy', (b) => b.classList.contains('active')));
 
-  // Displays: one hides the selector, two show it; a choice is sent.
+  // Displays: one hides the selector, two show it; a choice is sent. The
+  // video goes back into the stage, out of the toolbar's way.
+  await ui.page.evaluate(() => document.getElementById('video').removeAttribute('style'));
   await host.call(
       'sendControl', {t: 'monitors', list: [{index: 0, primary: true, width: 1920, height: 1080}]});
   await eventually(
@@ -267,7 +269,7 @@ test('view only: nothing on "input", but privacy, displays and clipboard work', 
     ['0', 'Display 1 · 1920×1080'],
     ['1', 'Display 2 (main) · 2560×1440'],
   ]);
-  await ui.page.selectOption('#ses-monitor', '1');
+  await chooseDisplay(ui, 'ArrowUp');
   await host.call('sendControl', {t: 'notice', text: 'The user is typing'});
   await eventually(async () => assert.equal(await ui.text('#ses-state'), 'The user is typing'));
 
@@ -275,12 +277,68 @@ test('view only: nothing on "input", but privacy, displays and clipboard work', 
   assert.deepEqual(control, [
     {t: 'keyframe'},
     {t: 'privacy', on: true},
-    {t: 'select_monitor', index: 1},
+    {t: 'select_monitor', index: 0},
   ]);
   assert.deepEqual(await host.inputLog(), []);
-  await ui.page.evaluate(() => document.getElementById('video').removeAttribute('style'));
   await rig.screenshot(ui, 'view-only');
 });
+
+// Opens the display selector with the mouse, moves through its list with
+// `key` and takes the option reached with Enter, as a technician would.
+async function chooseDisplay(ui, key) {
+  const box = await ui.page.locator('#ses-monitor').boundingBox();
+  await ui.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await ui.page.keyboard.press(key);
+  await ui.page.keyboard.press('Enter');
+}
+
+const shownDisplay = (ui) => ui.page.$eval(
+    '#ses-monitor', (select) => select.selectedOptions[0]?.textContent ?? 'none');
+
+test('display selector: shows the display the host shows; every display can be chosen',
+     async (t) => {
+       const side = {index: 0, primary: false, width: 1920, height: 1080};
+       const cases = [
+         {
+           name: 'the second display is the main one',
+           monitors: [side, {index: 1, primary: true, width: 2560, height: 1440}],
+           shown: 'Display 2 (main) · 2560×1440',
+           choices: [
+             ['ArrowUp', 0, 'Display 1 · 1920×1080'],
+             ['ArrowDown', 1, 'Display 2 (main) · 2560×1440'],
+           ],
+         },
+         {
+           // Which one the host shows is not known: none is selected, so
+           // even the first one can be chosen.
+           name: 'no display is the main one',
+           monitors: [side, {index: 7, primary: false, width: 1280, height: 1024}],
+           shown: 'none',
+           choices: [['ArrowDown', 0, 'Display 1 · 1920×1080']],
+         },
+       ];
+       for (const c of cases) {
+         const ui = await rig.console(t);
+         const host = await rig.startSession(ui, {host: {monitors: c.monitors}});
+         await rig.connected(ui, 's1', host);
+         await eventually(async () => assert.equal(await ui.isVisible('#ses-monitor'), true));
+         assert.equal(await shownDisplay(ui), c.shown, c.name);
+         for (const [key, index, label] of c.choices) {
+           await chooseDisplay(ui, key);
+           await host.waitFor((h, i) => h.shownMonitor === i, index);
+           assert.equal(await shownDisplay(ui), label, c.name);
+         }
+         // The host reports its displays again: the choice stays.
+         await host.call('sendControl', {t: 'monitors', list: c.monitors});
+         await host.call('sendControl', {t: 'notice', text: 'Displays changed'});
+         await eventually(async () => assert.equal(await ui.text('#ses-state'), 'Displays changed'));
+         assert.equal(await shownDisplay(ui), c.choices.at(-1)[2], c.name);
+         const chosen = (await host.get('controlLog')).filter((m) => m.t === 'select_monitor');
+         assert.deepEqual(chosen.map((m) => m.index), c.choices.map(([, index]) => index), c.name);
+         assert.deepEqual((await host.summary()).violations, [], c.name);
+         await host.close();
+       }
+     });
 
 test('clipboard: both ways without echo, cut to 100,000 code units', async (t) => {
   const ui = await rig.console(t);

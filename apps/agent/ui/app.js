@@ -994,6 +994,7 @@ function onConnectionState(s) {
     $('ses-dot').classList.toggle('live', s.connected);
     if (state === 'failed') $('overlay').textContent = s.overlay;
   }
+  if (connectionLost(s)) failTransfers(s, lostText(s));
   renderTabs();
 }
 
@@ -1401,14 +1402,28 @@ function renderMonitors(s) {
         return option;
       }),
   );
-  if (s.selMon !== null) select.value = String(s.selMon);
+  const shown = shownMonitor(s);
+  select.selectedIndex = shown ? s.monitors.indexOf(shown) : -1;
+}
+
+// The display the host shows: the one chosen here, else its main one, which it
+// shows until told otherwise. The selector must show that one: choosing the
+// option already selected fires no change, so a wrong one could never be
+// picked. With neither known no option is selected and every one is a change.
+function shownMonitor(s) {
+  const chosen =
+      s.selMon === null ? undefined : s.monitors.find((m) => String(m.index) === String(s.selMon));
+  return chosen || s.monitors.find((m) => m.primary === true) || null;
 }
 
 function onMonitorChange() {
   const s = app.session;
-  if (!s || !isChannelOpen(s.ctrl)) return;
+  if (!s) return;
   const value = $('ses-monitor').value;
-  if (!/^[+-]?\d+$/.test(value.trim())) return;
+  if (!isChannelOpen(s.ctrl) || !/^[+-]?\d+$/.test(value.trim())) {
+    renderMonitors(s);  // nothing was sent: the host still shows what it showed
+    return;
+  }
   s.selMon = parseInt(value, 10);
   sendControl(s, {t: 'select_monitor', index: s.selMon});
 }
@@ -1486,6 +1501,7 @@ async function sendFile(s, t) {
   t.state = 'sending';
   renderFiles(s);
   try {
+    if (connectionLost(s)) throw new Error(lostText(s));
     if (!isChannelOpen(channel)) throw new Error('the connection is not open');
     channel.send(JSON.stringify({t: 'offer', id: t.id, name: t.name, size: t.size}));
     await sendBytes(s, t, channel);
@@ -1493,7 +1509,8 @@ async function sendFile(s, t) {
     channel.send(JSON.stringify({t: 'end', id: t.id}));
     t.state = 'finishing';
   } catch (e) {
-    // A "done" or "error" from the host before the end already settled it.
+    // A "done" or "error" from the host before the end, Cancel or the lost
+    // connection already settled it.
     if (t.state === 'sending') {
       if (t.cancel && isChannelOpen(channel)) channel.send(JSON.stringify({t: 'cancel', id: t.id}));
       t.state = 'error';
@@ -1537,9 +1554,44 @@ function checkSending(t, channel) {
 
 function cancelTransfer(s, t) {
   t.cancel = true;
-  if (t.state === 'queued') {
+  if (t.state === 'sending') {
+    stopSending(s, t, 'Cancelled');
+  } else if (t.state === 'queued') {
     t.state = 'error';
     t.error = 'Cancelled';
+  }
+  renderFiles(s);
+}
+
+// Ends the file being sent at once, even while the sender waits for a buffer
+// that drains slowly or not at all (a stalled relay): the sender wakes and
+// sends nothing more for it. "cancel" goes out behind the buffered data, so
+// the host drops the part it has once the data arrives.
+function stopSending(s, t, text) {
+  if (isChannelOpen(s.file)) s.file.send(JSON.stringify({t: 'cancel', id: t.id}));
+  t.state = 'error';
+  t.error = text;
+  if (s.wakeFile) s.wakeFile();
+}
+
+// A failed connection can leave its data channels "open" for many minutes
+// with nothing moving, so transfers go by the connection's state as well.
+function connectionLost(s) {
+  return Boolean(s.pc) && ['failed', 'closed'].includes(s.pc.connectionState);
+}
+
+function lostText(s) {
+  return s.pc.connectionState === 'closed' ? 'the connection closed' : 'the connection failed';
+}
+
+function failTransfers(s, text) {
+  for (const t of s.queue) {
+    if (t.state === 'sending') {
+      stopSending(s, t, text);
+    } else if (t.state === 'queued') {
+      t.state = 'error';
+      t.error = text;
+    }
   }
   renderFiles(s);
 }

@@ -2,8 +2,10 @@
 // console's offer, sends a canvas as its screen, opens no channel of its own and
 // serves the three the console creates:
 //   "input"   every message is recorded and checked against the message shapes;
-//   "control" "keyframe" is answered with "screen", "privacy" with "privacy_state",
-//             everything else is recorded; any message can be sent on command;
+//   "control" "keyframe" is answered with "screen" (and "monitors" when the host
+//             has displays), "privacy" with "privacy_state", "select_monitor"
+//             switches the display shown, everything else is recorded; any
+//             message can be sent on command;
 //   "file"    every byte is counted and checked, "ack" / "done" / "error" answer.
 // Signaling is pluggable: the host hands each outgoing `data` object to
 // `transport.send(data)` and takes incoming ones through `host.receive(data)`.
@@ -116,6 +118,7 @@ const DEFAULTS = {
   fileReply: 'done',  // 'done' | 'error' | 'none'
   errorMessage: '',
   keepBytes: 8 << 20,  // bytes of each file kept for the test to read back
+  monitors: null,      // the "monitors" list sent after "screen", or none
 };
 
 class FakeHost {
@@ -133,6 +136,9 @@ class FakeHost {
     this.warnings = [];
     this.keyframes = 0;
     this.privacy = false;
+    // Like a real host, it shows its main display until told otherwise.
+    const main = (this.options.monitors || []).find((m) => m.primary === true);
+    this.shownMonitor = main ? main.index : null;
     this.transfers = new Map();
     this.current = null;
     this.expectations = new Map();
@@ -319,6 +325,12 @@ class FakeHost {
       if (this.options.screenOnKeyframe) {
         this.sendControl({t: 'screen', width: this.options.width, height: this.options.height});
       }
+      if (this.options.monitors) this.sendControl({t: 'monitors', list: this.options.monitors});
+    } else if (msg.t === 'select_monitor' && Number.isInteger(msg.index)) {
+      const known = this.options.monitors;
+      if (known && !known.some((m) => m.index === msg.index))
+        this.violations.push('control: select_monitor for unknown display ' + msg.index);
+      this.shownMonitor = msg.index;
     } else if (msg.t === 'privacy' && typeof msg.on === 'boolean') {
       this.privacy = msg.on;
       this.sendControl({t: 'privacy_state', on: msg.on});

@@ -45,8 +45,8 @@ function waitForStun(port, timeoutMs) {
 
 /**
  * Starts a relay with a fresh user and password. Resolves to
- * { iceServers, port, stop() }; `iceServers` is the list a server would put
- * into session_start.
+ * { iceServers, port, signal(name), stop() }; `iceServers` is the list a
+ * server would put into session_start.
  */
 export async function startTurn() {
   if (!fs.existsSync(TURNSERVER))
@@ -99,8 +99,11 @@ export async function startTurn() {
     port,
     iceServers: [{urls: [`turn:127.0.0.1:${port}?transport=udp`], username, credential}],
     log: () => log,
+    /** Sends `name` (SIGKILL, SIGSTOP, SIGCONT) to the relay's process. */
+    signal(name) { child.kill(name); },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGCONT');  // a paused relay would never see the SIGTERM
         child.kill('SIGTERM');
         const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
         await exited;
