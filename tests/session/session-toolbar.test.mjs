@@ -14,11 +14,11 @@ before(async () => {
 after(() => rig?.stop());
 
 const BUTTONS = ['#ses-clip', '#ses-privacy', '#ses-files', '#ses-full', '#ses-end'];
-const OTHERS =
-    ['#ses-dot', '#ses-name', '#ses-mode', '#ses-state', '#ses-stats', '.toolbar .safety'];
+const OTHERS = ['#ses-dot', '#ses-name', '#ses-mode', '#ses-stats', '.toolbar .safety'];
 
 // Where everything in the toolbar is, and the top of the video stage. The
-// path pill fits its text; it stays put when its right edge does.
+// state label and the path pill fit their texts: they stay put when their
+// outer edges do.
 const layout = (ui) => ui.page.evaluate(([buttons, others]) => {
   const box = (el) => {
     const r = el.getBoundingClientRect();
@@ -26,6 +26,8 @@ const layout = (ui) => ui.page.evaluate(([buttons, others]) => {
   };
   const toolbar = {};
   for (const sel of [...buttons, ...others]) toolbar[sel] = box(document.querySelector(sel));
+  const state = document.getElementById('ses-state').getBoundingClientRect();
+  toolbar['#ses-state left edge'] = state.left;
   const path = document.getElementById('ses-path').getBoundingClientRect();
   toolbar['#ses-path right edge'] = path.width ? path.right : null;
   return {
