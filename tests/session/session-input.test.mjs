@@ -243,7 +243,9 @@ test('view only: nothing on "input", but privacy, displays and clipboard work', 
   await ui.page.focus('#stage');
   await ui.page.keyboard.press('KeyB');
 
-  // Privacy: the button follows the host's answer.
+  // Privacy: the button follows the host's answer. The picture goes back into
+  // the stage first, clear of the toolbar it was pinned over.
+  await ui.page.evaluate(() => document.getElementById('video').removeAttribute('style'));
   await ui.page.click('#ses-privacy');
   await eventually(async () => assert.equal(await ui.text('#ses-privacy'), 'Privacy on'));
   assert.ok(await ui.page.$eval('#ses-privacy', (b) => b.classList.contains('active')));

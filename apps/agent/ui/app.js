@@ -698,7 +698,7 @@ function paint(s) {
   $('ses-state').textContent = s.stateText || 'Connecting...';
   $('ses-safety').textContent = s.safety || '... ...';
   paintPath(s);
-  $('ses-stats').textContent = s.statsText;
+  showStats(s.statsText);
   $('ses-dot').classList.toggle('live', s.connected);
   $('overlay').hidden = s.playing;
   $('overlay').textContent = s.overlay || 'Waiting for video...';
@@ -1040,7 +1040,24 @@ function statsVideo(s, rtp) {
   const fps = Math.round(rtp.framesPerSecond || 0);
   const size = rtp.frameWidth ? rtp.frameWidth + 'x' + rtp.frameHeight : '';
   s.statsText = size + ' ' + fps + ' fps ' + Math.round(rate) + ' kbit/s';
-  if (s === app.session) $('ses-stats').textContent = s.statsText;
+  if (s === app.session) showStats(s.statsText);
+}
+
+// The figures up to "fps" and the rate go on a line each of the label's
+// fixed-width box; the single space between them keeps the label's text.
+function showStats(text) {
+  const label = $('ses-stats');
+  const cut = text.lastIndexOf(' fps ');
+  if (cut < 0) {
+    label.textContent = text;
+    return;
+  }
+  const line = (part) => {
+    const span = document.createElement('span');
+    span.textContent = part;
+    return span;
+  };
+  label.replaceChildren(line(text.slice(0, cut + 4)), ' ', line(text.slice(cut + 5)));
 }
 
 function paintPath(s) {
