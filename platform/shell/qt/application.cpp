@@ -28,7 +28,6 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,18 +81,6 @@ void relax_sandbox_for_root() {
   if (geteuid() != 0) return;
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   shell_log()->warn("running as root: the web engine's sandbox is disabled");
-}
-
-// glibc gives each thread that allocates an arena of its own, and the web
-// engine's renderer runs dozens of threads (WebRTC, media, compositing).
-// Over remote sessions those arenas kept ever more pages: about 33 MB more
-// than two arenas hold at the start, and some 80-100 KB more after every
-// session. The engine's processes inherit the limit from our environment;
-// one the user set is kept.
-void limit_malloc_arenas() {
-  if (qEnvironmentVariableIsSet("MALLOC_ARENA_MAX")) return;
-  qputenv("MALLOC_ARENA_MAX", "2");
-  mallopt(M_ARENA_MAX, 2);
 }
 
 QIcon load_icon(std::span<const std::uint8_t> bytes) {
@@ -270,7 +257,6 @@ Error Builder::run(Context context) && {
   if (auto r = check_table(context.permissions); !r) return r.error();
   if (auto r = check_display(); !r) return r.error();
   relax_sandbox_for_root();
-  limit_malloc_arenas();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
