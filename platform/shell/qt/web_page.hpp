@@ -1,6 +1,7 @@
 // The page of a shell window: stays on our origin (loading its home again
-// when it ends up elsewhere), opens no windows, and reports its console
-// through the standard log.
+// when it ends up elsewhere), opens no windows, reports its console through
+// the standard log, and shows its alert, confirm and prompt dialogs under the
+// application's name.
 #pragma once
 
 #include <QWebEnginePage>
@@ -21,6 +22,10 @@ class WebPage final : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                 int line, const QString& source) override;
+  void javaScriptAlert(const QUrl& origin, const QString& message) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& default_value,
+                        QString* result) override;
 
  private:
   void on_url_changed(const QUrl& url);
