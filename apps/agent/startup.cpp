@@ -68,6 +68,7 @@ void run() {
   auto updater_settings = std::make_shared<std::optional<updater::UpdaterSettings>>();
   builder.plugin(updater_plugin(updater_settings));
   builder.invoke_handler(invoke_handler);
+  builder.on_page_load([agent](AppHandlePtr) { return page_started(agent); });
   builder.setup([agent, updater_settings](AppHandlePtr app) mutable -> Result<void> {
     // The busy flag keeps the Agent alive for the updater; this step lets go of its own.
     std::shared_ptr<const std::atomic<bool>> busy(agent, &agent->busy);

@@ -31,6 +31,13 @@ void WebPage::open_home(const QUrl& home) {
   load(home_);
 }
 
+void WebPage::reload_after_crash() {
+  if (home_.isEmpty()) return;
+  QUrl url = home_;
+  url.setFragment(QString::fromLatin1(crashed_fragment));
+  load(url);
+}
+
 void WebPage::on_url_changed(const QUrl& url) {
   // Some navigations of the main frame, about:blank among them, are never put
   // to acceptNavigationRequest: a window left empty would stay so until the

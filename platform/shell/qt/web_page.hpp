@@ -10,12 +10,18 @@ namespace kavro::shell {
 
 bool is_page_origin(const QUrl& url);
 
+inline constexpr const char* crashed_fragment = "crashed";
+
 class WebPage final : public QWebEnginePage {
  public:
   WebPage(QWebEngineProfile* profile, QObject* parent);
 
   // Loads `home`, and loads it again whenever the main frame leaves our origin.
   void open_home(const QUrl& home);
+  // Loads home again after the renderer died, with the fragment
+  // `crashed_fragment`, by which the page can tell the technician why it
+  // starts afresh.
+  void reload_after_crash();
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
