@@ -66,8 +66,9 @@ boost::asio::awaitable<Result<SignInResult>> sign_in(
     std::chrono::steady_clock::duration limit = answer_limit);
 
 // Empties Agent.link: aborts the link's forwarder (without waiting for it) and
-// releases the outgoing half, which closes the WebSocket.
-boost::asio::awaitable<void> end_active_link(Agent& agent);
+// releases the outgoing half, which closes the WebSocket. True when there was
+// a link to end.
+boost::asio::awaitable<bool> end_active_link(Agent& agent);
 
 // Emits every incoming record as the event "server"; when the queue ends,
 // emits {"t":"disconnected"} and empties Agent.link if it still holds the link

@@ -3,6 +3,7 @@
 #include "apps/agent/agent.hpp"
 #include "apps/agent/command_answers.hpp"
 #include "apps/agent/config.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "net/connection.hpp"
 #include "net/msg_value.hpp"
@@ -112,6 +113,16 @@ void spawn_command(shell::Call& call, asio::awaitable<void> (*command)(shell::Ca
 }
 
 }  // namespace
+
+asio::awaitable<void> page_started(std::shared_ptr<Agent> agent) {
+  const bool busy = agent->busy.exchange(false, std::memory_order_relaxed);
+  const bool signed_in = co_await end_active_link(*agent);
+  // The server ends the sessions of the connection that has just closed.
+  if (signed_in || busy)
+    kavro::log::get("kavro_agent")
+        ->info("the console page started again{}: signed out and no session is open",
+               busy ? " with sessions open" : "");
+}
 
 bool page_may_send(std::string_view kind) {
   static constexpr std::array<std::string_view, 5> allowed{"end", "cancel", "signal", "devices",

@@ -7,8 +7,12 @@
 // Any other name (other letter case included) is left to the shell.
 #pragma once
 
+#include "apps/agent/agent.hpp"
 #include "platform/shell/commands.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,11 @@ namespace kavro::agent {
 // Takes the call exactly when it names one of the five commands, and then
 // answers it exactly once. Main thread.
 bool invoke_handler(shell::Call& call);
+
+// A console page starts loading (a reload, or the load after its renderer
+// died): whatever the previous page left running ends as at Sign out, and no
+// session is open any more. Runs before the new page is answered.
+boost::asio::awaitable<void> page_started(std::shared_ptr<Agent> agent);
 
 // The kinds of record the page may send; compared whole and case-sensitively.
 bool page_may_send(std::string_view kind);

@@ -71,15 +71,16 @@ asio::awaitable<Result<SignInResult>> sign_in(AppHandlePtr app, std::shared_ptr<
   co_return result;
 }
 
-asio::awaitable<void> end_active_link(Agent& agent) {
+asio::awaitable<bool> end_active_link(Agent& agent) {
   auto slot = co_await agent.link.lock();
-  if (!*slot) co_return;
+  if (!*slot) co_return false;
   auto link = std::move(**slot);
   slot->reset();
   // Abort first so the forwarder says nothing about the close that follows;
   // releasing the outgoing half then makes the writer close the WebSocket.
   link.forwarder.abort();
   link.outgoing.release();
+  co_return true;
 }
 
 }  // namespace kavro::agent

@@ -10,6 +10,10 @@
 #include "platform/shell/builder.hpp"
 #include "platform/shell/start_failure.hpp"
 
+#include <malloc.h>
+
+#include <cstdlib>
+
 namespace kavro::agent {
 namespace {
 
@@ -24,6 +28,18 @@ shell::Plugin updater_plugin(SettingsSlot slot) {
             *slot = std::move(*settings);
             return {};
           }};
+}
+
+// glibc gives each thread that allocates an arena of its own, and the web
+// engine's renderer runs dozens of threads (WebRTC, media, compositing).
+// Over remote sessions those arenas kept ever more pages: about 33 MB more
+// than two arenas hold at the start, and some 80-100 KB more after every
+// session. The engine's processes inherit the limit from our environment;
+// one the user set is kept.
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  ::setenv("MALLOC_ARENA_MAX", "2", 1);
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void init_log() {
@@ -44,6 +60,7 @@ Result<void> setup(AppHandlePtr app, std::shared_ptr<const std::atomic<bool>> bu
 
 void run() {
   init_log();
+  limit_malloc_arenas();
   auto agent = std::make_shared<Agent>();
 
   shell::Builder builder;
@@ -51,6 +68,7 @@ void run() {
   auto updater_settings = std::make_shared<std::optional<updater::UpdaterSettings>>();
   builder.plugin(updater_plugin(updater_settings));
   builder.invoke_handler(invoke_handler);
+  builder.on_page_load([agent](AppHandlePtr) { return page_started(agent); });
   builder.setup([agent, updater_settings](AppHandlePtr app) mutable -> Result<void> {
     // The busy flag keeps the Agent alive for the updater; this step lets go of its own.
     std::shared_ptr<const std::atomic<bool>> busy(agent, &agent->busy);

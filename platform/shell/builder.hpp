@@ -6,6 +6,7 @@
 //   builder.plugin(updater_plugin());      // reads its entry of Context::plugins
 //   builder.invoke_handler(invoke_handler);
 //   builder.setup([](kavro::AppHandlePtr app) -> kavro::Result<void> { ... });
+//   builder.on_page_load([](kavro::AppHandlePtr app) -> boost::asio::awaitable<void> { ... });
 //   kavro::Error e = std::move(builder).run(std::move(context));  // returns only on failure
 //
 // run() builds the application and runs Qt's event loop on the calling (main)
@@ -20,6 +21,7 @@
 #include "platform/shell/commands.hpp"
 #include "platform/shell/context.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -39,6 +41,12 @@ struct Plugin {
 
 using SetupStep = std::function<Result<void>(AppHandlePtr app)>;
 
+// Runs on the worker pool whenever a window's page of the program's own origin
+// starts loading: the first time, on a reload and after its renderer died.
+// Until it has ended, that page's commands wait and events to it are dropped,
+// so the new page never sees what the previous one left running.
+using PageLoadStep = std::function<boost::asio::awaitable<void>(AppHandlePtr app)>;
+
 class Builder {
  public:
   Builder();
@@ -54,6 +62,7 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupStep step);
+  Builder& on_page_load(PageLoadStep step);
 
   // Returns only when building the application or starting its event loop
   // failed; otherwise the process ends when the loop ends.

@@ -149,6 +149,18 @@ export function findWindows(title) {
     .filter((w) => w.width > 1 && w.height > 1);
 }
 
+// Every viewable window: [{ id, x, y, width, height, kind, title }], kind
+// 'popup' (a menu), 'dialog' (transient for another window) or 'window'.
+export function listWindows() {
+  return xwindow('list')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [id, x, y, width, height, kind, ...title] = line.split(' ');
+      return { id, x: Number(x), y: Number(y), width: Number(width), height: Number(height), kind, title: title.join(' ') };
+    });
+}
+
 export async function waitForWindow(title, predicate = () => true, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   let found = [];

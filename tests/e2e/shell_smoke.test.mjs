@@ -105,6 +105,10 @@ test('the program opens its window, serves its page and ends with status 0 when 
     assert.doesNotMatch(agent.stdout(), /Content Security Policy/);
   });
 
+  await t.test("the web engine's description of its set-up is left to the debug level", async () => {
+    assert.doesNotMatch(agent.stdout(), /qt\.webenginecontext/);
+  });
+
   await t.test('a program command goes through the bridge and is answered, never checked', async () => {
     // No configuration files in the test's folders.
     const r = await page.settle(`window.kavro.invoke('get_profile')`);

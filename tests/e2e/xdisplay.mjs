@@ -2,11 +2,15 @@
 // with real key presses (xdotool), and the X clipboard held with a text (xclip).
 //
 //   await focusWindow(/^Kavro Agent$/);
-//   await answerDialog(/Prompt/, 'Front desk');   // focus, clear, type, Enter
+//   await answerDialog(/^Kavro Agent$/, 'Front desk');   // focus, clear, type, Enter
+//   await focusDialog(/^Kavro Agent$/);  then keys with pressKeys('Escape')
 //   const clip = holdClipboard('copied text');
 //   clip.stop();
 import { execFile, spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
+
+import { listWindows } from './program.mjs';
 
 const run = promisify(execFile);
 
@@ -39,14 +43,38 @@ async function visibleTitles() {
   }
 }
 
-// Answers a dialog as a person does: focuses the window titled `title`,
-// clears what its field holds, types `text` and presses Enter.
+// Waits for a dialog window (transient for another window) whose title
+// matches `title` and gives it the keyboard focus; resolves with the window
+// ({ id, title, ... }). The program's dialogs bear its main window's title.
+export async function focusDialog(title, { timeoutMs = 15000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let windows = [];
+  while (Date.now() < deadline) {
+    windows = listWindows();
+    const dialog = windows.find((w) => w.kind === 'dialog' && title.test(w.title));
+    if (dialog) {
+      await xdotool(['windowfocus', '--sync', dialog.id]);
+      return dialog;
+    }
+    await sleep(100);
+  }
+  throw new Error(`no dialog titled ${title} within ${timeoutMs} ms; the windows: ${JSON.stringify(windows)}`);
+}
+
+// Answers a dialog as a person does: focuses the dialog titled `title`,
+// clears what its field holds, types `text` and presses Enter; resolves
+// with the dialog as focusDialog() found it.
 export async function answerDialog(title, text, options) {
-  const id = await focusWindow(title, options);
+  const dialog = await focusDialog(title, options);
   await xdotool(['key', '--clearmodifiers', 'ctrl+a', 'BackSpace']);
   if (text) await xdotool(['type', '--delay', '15', '--', text]);
   await xdotool(['key', '--clearmodifiers', 'Return']);
-  return id;
+  return dialog;
+}
+
+// Key presses (xdotool's key names) to the window that has the focus.
+export async function pressKeys(...keys) {
+  await xdotool(['key', '--clearmodifiers', ...keys]);
 }
 
 // Owns the X clipboard with `text` until stop() or until another program

@@ -2,6 +2,10 @@
 //
 //   kavro-xwindow find TITLE   one line "ID X Y WIDTH HEIGHT" per viewable
 //                              window with exactly that title
+//   kavro-xwindow list         one line "ID X Y WIDTH HEIGHT KIND TITLE" per
+//                              viewable window; KIND is popup (a menu: override-
+//                              redirect), dialog (transient for another window)
+//                              or window
 //   kavro-xwindow close ID     asks the window to close, as a window manager's
 //                              close button does (WM_DELETE_WINDOW)
 //   kavro-xwindow wm           "yes" when a window manager runs (full-screen
@@ -40,20 +44,33 @@ std::string title_of(Display* d, Window w) {
   return title;
 }
 
-void find(Display* d, Window w, const char* title) {
+const char* kind_of(Display* d, Window w, const XWindowAttributes& a) {
+  if (a.override_redirect) return "popup";
+  Window owner = None;
+  if (XGetTransientForHint(d, w, &owner) && owner != None) return "dialog";
+  return "window";
+}
+
+// Every viewable window under `w` with the given title (any title when null).
+void find(Display* d, Window w, const char* title, bool with_kind) {
   Window root, parent, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
   for (unsigned int i = 0; i < n; ++i) {
     XWindowAttributes a;
+    auto name = title_of(d, children[i]);
     if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-        title_of(d, children[i]) == title) {
+        (!title || name == title)) {
       int x = 0, y = 0;
       Window ignored;
       XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &ignored);
-      std::printf("%lu %d %d %d %d\n", children[i], x, y, a.width, a.height);
+      if (with_kind)
+        std::printf("%lu %d %d %d %d %s %s\n", children[i], x, y, a.width, a.height,
+                    kind_of(d, children[i], a), name.c_str());
+      else
+        std::printf("%lu %d %d %d %d\n", children[i], x, y, a.width, a.height);
     }
-    find(d, children[i], title);
+    find(d, children[i], title, with_kind);
   }
   if (children) XFree(children);
 }
@@ -62,9 +79,10 @@ void find(Display* d, Window w, const char* title) {
 
 int main(int argc, char** argv) {
   bool wm = argc == 2 && std::strcmp(argv[1], "wm") == 0;
-  if (!wm &&
+  bool list = argc == 2 && std::strcmp(argv[1], "list") == 0;
+  if (!wm && !list &&
       (argc != 3 || (std::strcmp(argv[1], "find") != 0 && std::strcmp(argv[1], "close") != 0))) {
-    std::fprintf(stderr, "usage: kavro-xwindow find TITLE | close ID | wm\n");
+    std::fprintf(stderr, "usage: kavro-xwindow find TITLE | list | close ID | wm\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -84,8 +102,10 @@ int main(int argc, char** argv) {
                    count == 1;
     if (data) XFree(data);
     std::puts(running ? "yes" : "no");
+  } else if (list) {
+    find(d, DefaultRootWindow(d), nullptr, true);
   } else if (std::strcmp(argv[1], "find") == 0) {
-    find(d, DefaultRootWindow(d), argv[2]);
+    find(d, DefaultRootWindow(d), argv[2], false);
   } else {
     XEvent e{};
     e.xclient.type = ClientMessage;

@@ -1758,7 +1758,10 @@ function start() {
     console.warn('subscribing to server records failed:', errorText(e));
   }
   $('force-relay').checked = storedText(FORCE_RELAY_KEY) === '1';
-  boot();
+  // The shell loads the page with #crashed after its renderer died.
+  const crashed = location.hash === '#crashed';
+  if (crashed) history.replaceState(null, '', location.pathname);
+  boot().then(() => crashed && setError('login-error', 'The console stopped working and was started again. Sign in again.'));
 }
 
 start();

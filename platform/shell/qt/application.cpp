@@ -23,12 +23,12 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +40,7 @@ struct Builder::Parts {
   std::vector<Plugin> plugins;
   CommandHandler handler;
   SetupStep setup;
+  PageLoadStep page_load;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -66,6 +67,11 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
+Builder& Builder::on_page_load(PageLoadStep step) {
+  parts_->page_load = std::move(step);
+  return *this;
+}
+
 namespace {
 
 Result<void> check_display() {
@@ -82,18 +88,6 @@ void relax_sandbox_for_root() {
   if (geteuid() != 0) return;
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   shell_log()->warn("running as root: the web engine's sandbox is disabled");
-}
-
-// glibc gives each thread that allocates an arena of its own, and the web
-// engine's renderer runs dozens of threads (WebRTC, media, compositing).
-// Over remote sessions those arenas kept ever more pages: about 33 MB more
-// than two arenas hold at the start, and some 80-100 KB more after every
-// session. The engine's processes inherit the limit from our environment;
-// one the user set is kept.
-void limit_malloc_arenas() {
-  if (qEnvironmentVariableIsSet("MALLOC_ARENA_MAX")) return;
-  qputenv("MALLOC_ARENA_MAX", "2");
-  mallopt(M_ARENA_MAX, 2);
 }
 
 QIcon load_icon(std::span<const std::uint8_t> bytes) {
@@ -147,12 +141,24 @@ QWebEngineProfile* make_profile(const Context& context, QObject* parent) {
   return profile;
 }
 
+// The program's page-load step, then `done` whatever became of it.
+boost::asio::awaitable<void> run_page_load(PageLoadStep step, AppHandlePtr app,
+                                           std::function<void()> done) {
+  try {
+    co_await step(std::move(app));
+  } catch (const std::exception& e) {
+    shell_log()->error("the page-load step failed: {}", e.what());
+  }
+  done();
+}
+
 // Everything that lives while the event loop runs.
 class Shell {
  public:
   Shell(Context context, Builder::Parts& parts, boost::asio::any_io_executor pool)
       : context_(std::move(context)),
         parts_(parts),
+        pool_(pool),
         main_(MainThread::create(&receiver_)),
         handle_(std::make_shared<ShellHandle>(
             context_.version, main_, pool,
@@ -210,8 +216,9 @@ class Shell {
     auto* window = new ShellWindow(config, profile_);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     auto* page = window->web_page();
+    Bridge* bridge = nullptr;
     if (context_.global_bridge) {
-      auto* bridge = new Bridge(shared_, *window, page);
+      bridge = new Bridge(shared_, *window, page);
       auto* channel = new QWebChannel(page);
       channel->registerObject(QStringLiteral("kavro"), bridge);
       page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -227,14 +234,20 @@ class Shell {
       }
       bridges_.emplace_back(bridge);
     }
-    QObject::connect(
-        page, &QWebEnginePage::renderProcessTerminated, window,
-        [page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
-          if (status == QWebEnginePage::NormalTerminationStatus) return;
-          shell_log()->error("the page's renderer ended (status {}, exit code {}); reloading",
-                             static_cast<int>(status), code);
-          QTimer::singleShot(1000, page, [page] { page->triggerAction(QWebEnginePage::Reload); });
-        });
+    QObject::connect(page, &QWebEnginePage::loadingChanged, window,
+                     [this, bridge = QPointer<Bridge>(bridge)](const QWebEngineLoadingInfo& info) {
+                       if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus &&
+                           is_page_origin(info.url()))
+                         page_loading(bridge);
+                     });
+    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, window,
+                     [page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       if (status == QWebEnginePage::NormalTerminationStatus) return;
+                       shell_log()->error(
+                           "the page's renderer ended (status {}, exit code {}); reloading",
+                           static_cast<int>(status), code);
+                       QTimer::singleShot(1000, page, [page] { page->reload_after_crash(); });
+                     });
     page->open_home(QUrl(QString::fromStdString(std::string(page_origin) + "/" + config.url)));
     if (config.fullscreen)
       window->showFullScreen();
@@ -245,6 +258,20 @@ class Shell {
     windows_.emplace_back(window);
   }
 
+  // A page of ours starts loading in a window: the program lets go of what
+  // the previous page left running before the new one is answered.
+  void page_loading(const QPointer<Bridge>& bridge) {
+    if (!parts_.page_load) return;
+    if (bridge) bridge->page_loading();
+    std::weak_ptr<MainThread> main = main_;
+    kavro::spawn(pool_, run_page_load(parts_.page_load, handle_, [main, bridge] {
+                   if (auto m = main.lock())
+                     m->post([bridge] {
+                       if (bridge) bridge->page_ready();
+                     });
+                 }));
+  }
+
   void deliver(const std::string& event, const std::string& payload) {
     for (auto& b : bridges_)
       if (b) b->deliver_event(event, payload);
@@ -252,6 +279,7 @@ class Shell {
 
   Context context_;
   Builder::Parts& parts_;
+  boost::asio::any_io_executor pool_;
   QObject receiver_;  // main-thread anchor of posted work
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<ShellHandle> handle_;
@@ -270,7 +298,6 @@ Error Builder::run(Context context) && {
   if (auto r = check_table(context.permissions); !r) return r.error();
   if (auto r = check_display(); !r) return r.error();
   relax_sandbox_for_root();
-  limit_malloc_arenas();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 

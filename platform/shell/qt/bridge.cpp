@@ -32,11 +32,13 @@ Bridge::Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent)
 Responder Bridge::responder_for(double id, std::string command) {
   // Answers may come from any thread and after the window is gone: they go
   // through the main thread and reach the page only while this bridge lives.
+  // An answer for a page that has since been replaced is dropped: the new
+  // page numbers its calls afresh.
   QPointer<Bridge> self(this);
   std::weak_ptr<MainThread> main = shared_.main;
-  return Responder(std::move(command), [self, main, id](Answer answer) {
-    auto deliver = [self, id, answer = std::move(answer)] {
-      if (self) self->deliver_answer(id, answer);
+  return Responder(std::move(command), [self, main, id, page = page_](Answer answer) {
+    auto deliver = [self, id, page, answer = std::move(answer)] {
+      if (self && self->page_ == page) self->deliver_answer(id, answer);
     };
     if (auto m = main.lock()) m->post(std::move(deliver));
   });
@@ -72,7 +74,7 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
   QPointer<Bridge> self(this);
   std::weak_ptr<MainThread> main = shared_.main;
   boost::asio::post(shared_.parse_strand,
-                    [self, main, name = std::move(name), utf8 = text.toStdString(),
+                    [self, main, page = page_, name = std::move(name), utf8 = text.toStdString(),
                      responder = std::move(responder)]() mutable {
                       auto parsed = parse_call(name, utf8);
                       if (!parsed) {
@@ -81,11 +83,12 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
                       }
                       auto m = main.lock();
                       if (!m) return;
-                      m->post([self, responder, parsed = std::move(*parsed)]() mutable {
-                        if (!self) return;
+                      m->post([self, page, responder, parsed = std::move(*parsed)]() mutable {
+                        // A call of a page that has gone does not run.
+                        if (!self || self->page_ != page) return;
                         Call call{std::move(parsed.command), std::move(parsed.args),
                                   std::move(responder), self->shared_.app, self->shared_.state};
-                        self->dispatch(std::move(call));
+                        self->dispatch_when_ready(std::move(call));
                       });
                     });
 }
@@ -109,6 +112,26 @@ void Bridge::write_clipboard(const QJsonValue& id, const QString& text) {
   if (!clipboard_allowed(id)) return;
   QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
   Q_EMIT answered(id.toDouble(-1), true, QStringLiteral("null"));
+}
+
+void Bridge::page_loading() {
+  ++page_;
+  ++preparing_;
+  held_.clear();
+}
+
+void Bridge::page_ready() {
+  if (preparing_ == 0 || --preparing_ > 0) return;
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& call : held) dispatch(std::move(call));
+}
+
+void Bridge::dispatch_when_ready(Call call) {
+  if (preparing_ > 0)
+    held_.push_back(std::move(call));
+  else
+    dispatch(std::move(call));
 }
 
 void Bridge::dispatch(Call call) {
@@ -148,6 +171,8 @@ void Bridge::deliver_answer(double id, const Answer& answer) {
 }
 
 void Bridge::deliver_event(const std::string& event, const std::string& payload) {
+  // Meant for the page that is going, or emitted while the program lets go of it.
+  if (preparing_ > 0) return;
   Q_EMIT emitted(to_qstring(event), to_qstring(payload));
 }
 

@@ -13,7 +13,9 @@
 #include <QJsonValue>
 #include <QObject>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kavro::shell {
 
@@ -54,6 +56,12 @@ class Bridge final : public QObject {
 
   void deliver_event(const std::string& event, const std::string& payload);
 
+  // A new page is loading in the window: answers still owed to the previous
+  // page go nowhere, its calls not yet dispatched are dropped, and until
+  // page_ready() the new page's calls wait and events are dropped.
+  void page_loading();
+  void page_ready();
+
  Q_SIGNALS:
   void answered(double id, bool ok, const QString& body);
   void emitted(const QString& event, const QString& payload);
@@ -62,10 +70,14 @@ class Bridge final : public QObject {
   bool clipboard_allowed(const QJsonValue& id);
   Responder responder_for(double id, std::string command);
   void deliver_answer(double id, const Answer& answer);
+  void dispatch_when_ready(Call call);
   void dispatch(Call call);
 
   BridgeShared& shared_;
   ShellWindow& window_;
+  std::uint64_t page_ = 0;  // counts the loads; a call belongs to the page it came from
+  int preparing_ = 0;       // loads whose page_ready() is still to come
+  std::vector<Call> held_;
 };
 
 }  // namespace kavro::shell

@@ -20,6 +20,10 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
   auto text = message.toStdString();
   const char* category = context.category;
   if (category && std::strcmp(category, "default") != 0) text = std::string(category) + ": " + text;
+  // The web engine describes its set-up (GPU, GL, sandbox) in a many-line
+  // info message at every start: worth having only when debugging.
+  if (type == QtInfoMsg && category && std::strcmp(category, "qt.webenginecontext") == 0)
+    type = QtDebugMsg;
   switch (type) {
     case QtDebugMsg:
       log->debug(text);

@@ -2,9 +2,15 @@
 
 #include "platform/shell/qt/web_page.hpp"
 
+#include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QStyle>
+#include <QWebEngineContextMenuRequest>
+
+#include <utility>
+#include <vector>
 
 namespace kavro::shell {
 
@@ -24,6 +30,33 @@ ShellWindow::ShellWindow(const WindowConfig& config, QWebEngineProfile* profile)
     resize(size);
   }
   connect(page_, &QWebEnginePage::fullScreenRequested, this, &ShellWindow::on_fullscreen_request);
+}
+
+void ShellWindow::contextMenuEvent(QContextMenuEvent* event) {
+  // The engine's page menu (Back, Reload, View page source, Inspect...) is
+  // never offered: a reload would leave the program's sessions behind a fresh
+  // page. Fields keep Cut, Copy, Paste and Select all, selected text its Copy:
+  // codes and passwords are pasted with the mouse.
+  const auto* request = lastContextMenuRequest();
+  if (!request) return;
+  using Request = QWebEngineContextMenuRequest;
+  std::vector<std::pair<QWebEnginePage::WebAction, Request::EditFlag>> actions;
+  if (request->isContentEditable())
+    actions = {{QWebEnginePage::Cut, Request::CanCut},
+               {QWebEnginePage::Copy, Request::CanCopy},
+               {QWebEnginePage::Paste, Request::CanPaste},
+               {QWebEnginePage::SelectAll, Request::CanSelectAll}};
+  else if (!request->selectedText().isEmpty())
+    actions = {{QWebEnginePage::Copy, Request::CanCopy}};
+  if (actions.empty()) return;
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (auto [web_action, flag] : actions) {
+    auto* action = page_->action(web_action);
+    action->setEnabled(request->editFlags().testFlag(flag));
+    menu->addAction(action);
+  }
+  menu->popup(event->globalPos());
 }
 
 void ShellWindow::set_fullscreen(bool on) {

@@ -1,4 +1,5 @@
-// A top-level window of the shell: one web view showing one page.
+// A top-level window of the shell: one web view showing one page. Of the
+// engine's context menu only the editing actions are offered.
 #pragma once
 
 #include "platform/shell/context.hpp"
@@ -22,6 +23,9 @@ class ShellWindow final : public QWebEngineView {
   // The window's own full screen, as the page's bridge sets it.
   void set_fullscreen(bool on);
   void toggle_maximized();
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void on_fullscreen_request(QWebEngineFullScreenRequest request);

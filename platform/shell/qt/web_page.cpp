@@ -4,6 +4,12 @@
 #include "platform/shell/origin.hpp"
 #include "platform/shell/qt/qt_log.hpp"
 
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QWebEngineView>
+
 namespace kavro::shell {
 
 bool is_page_origin(const QUrl& url) {
@@ -23,6 +29,13 @@ WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
 void WebPage::open_home(const QUrl& home) {
   home_ = home;
   load(home_);
+}
+
+void WebPage::reload_after_crash() {
+  if (home_.isEmpty()) return;
+  QUrl url = home_;
+  url.setFragment(QString::fromLatin1(crashed_fragment));
+  load(url);
 }
 
 void WebPage::on_url_changed(const QUrl& url) {
@@ -65,6 +78,42 @@ void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
       log->error("{} ({})", message.toStdString(), where);
       break;
   }
+}
+
+namespace {
+
+// Titled with the application's name alone (the engine's own dialogs name the
+// script and the page's internal address); the page's texts are shown as they
+// are, never read as markup.
+int page_message_box(QWebEnginePage* page, const QString& message,
+                     QMessageBox::StandardButtons buttons) {
+  QMessageBox box(QMessageBox::Information, QGuiApplication::applicationDisplayName(), message,
+                  buttons, QWebEngineView::forPage(page));
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
+}
+
+}  // namespace
+
+void WebPage::javaScriptAlert(const QUrl&, const QString& message) {
+  page_message_box(this, message, QMessageBox::Ok);
+}
+
+bool WebPage::javaScriptConfirm(const QUrl&, const QString& message) {
+  return page_message_box(this, message, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+bool WebPage::javaScriptPrompt(const QUrl&, const QString& message, const QString& default_value,
+                               QString* result) {
+  QInputDialog dialog(QWebEngineView::forPage(this));
+  dialog.setWindowTitle(QGuiApplication::applicationDisplayName());
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setLabelText(message);
+  if (auto* label = dialog.findChild<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  dialog.setTextValue(default_value);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  if (result) *result = dialog.textValue();
+  return true;
 }
 
 }  // namespace kavro::shell

@@ -4,8 +4,8 @@ import { answerDialog } from '../../e2e/xdisplay.mjs';
 
 const js = JSON.stringify;
 
-// The title of the web engine's dialog for the page's prompt().
-export const PROMPT_TITLE = /Prompt/;
+// The title of the shell's dialog for the page's prompt().
+export const PROMPT_TITLE = /^Kavro Agent$/;
 
 // Fills the sign-in form by real clicks and typing, and waits for home.
 export async function signIn(page, user, password) {
