@@ -7,7 +7,9 @@
 #include "net/ws_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,7 +17,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace kavro::net {
 namespace {
@@ -45,61 +49,105 @@ Error upgrade_error(const boost::system::error_code& ec, const websocket::respon
   return io_error(ec.message());
 }
 
+// One connection attempt under a time limit. When the limit passes, the timer
+// stops the resolver and closes the socket, so whichever step is under way
+// fails at once. Everything here runs on the link's strand, the timer's
+// handler too, so the flag and the close need no lock.
+struct Attempt {
+  Attempt(asio::any_io_executor strand, TlsConfigHandle tls)
+      : link(std::make_shared<WsLink>(strand, std::move(tls))), resolver(strand), timer(strand) {}
+
+  void start_clock(std::chrono::steady_clock::duration limit,
+                   const std::shared_ptr<Attempt>& self) {
+    timer.expires_after(limit);
+    timer.async_wait([weak = std::weak_ptr<Attempt>(self)](boost::system::error_code ec) {
+      auto attempt = weak.lock();
+      if (ec || !attempt || attempt->finished) return;
+      attempt->expired = true;
+      attempt->resolver.cancel();
+      boost::beast::get_lowest_layer(attempt->link->ws).close();
+    });
+  }
+
+  // The failure of the step under way: its own, or that time ran out.
+  Error failure(Error error) const {
+    return expired ? io_error(std::string(step) + " timed out") : std::move(error);
+  }
+
+  std::shared_ptr<WsLink> link;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  std::string_view step = "name resolution";
+  bool expired = false;
+  bool finished = false;
+};
+
 // Resolution, TCP (with no-delay), TLS and the WebSocket upgrade, in order.
-asio::awaitable<Result<std::shared_ptr<WsLink>>> open_websocket(asio::any_io_executor pool,
-                                                                TlsConfigHandle tls,
-                                                                const std::string& url) {
-  auto target = parse_ws_url(url);
-  if (!target) co_return target.error();
+asio::awaitable<Result<std::shared_ptr<WsLink>>> open_websocket(
+    asio::any_io_executor strand, TlsConfigHandle tls, WsTarget target,
+    std::chrono::steady_clock::duration limit) {
+  auto attempt = std::make_shared<Attempt>(strand, std::move(tls));
+  attempt->start_clock(limit, attempt);
+  auto& ws = attempt->link->ws;
 
-  auto strand = make_task_strand(pool);
-  auto link = std::make_shared<WsLink>(strand, std::move(tls));
-  auto& ws = link->ws;
-
-  tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(target->host, target->port, use_tuple);
-  if (resolve_error) co_return io_error(resolve_error.message());
+      co_await attempt->resolver.async_resolve(target.host, target.port, use_tuple);
+  if (resolve_error || attempt->expired)
+    co_return attempt->failure(io_error(resolve_error.message()));
   if (endpoints.empty()) co_return io_error("could not resolve to any address");
 
+  attempt->step = "TCP connection";
   auto& tcp_stream = beast::get_lowest_layer(ws);
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
-  if (connect_error) co_return io_error(connect_error.message());
+  if (connect_error || attempt->expired)
+    co_return attempt->failure(io_error(connect_error.message()));
   boost::system::error_code option_error;
   tcp_stream.socket().set_option(tcp::no_delay(true), option_error);
   if (option_error) co_return io_error(option_error.message());
 
+  attempt->step = "TLS handshake";
   SSL* ssl = ws.next_layer().native_handle();
-  if (auto prepared = prepare_tls_connection(ssl, target->host); !prepared)
+  if (auto prepared = prepare_tls_connection(ssl, target.host); !prepared)
     co_return io_error(prepared.error().render());
   auto [tls_error] =
       co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (tls_error) co_return io_error(describe_handshake_error(tls_error, ssl));
+  if (tls_error || attempt->expired)
+    co_return attempt->failure(io_error(describe_handshake_error(tls_error, ssl)));
 
   // One record per frame, in both directions: never split a message.
+  attempt->step = "WebSocket upgrade";
   ws.auto_fragment(false);
   ws.text(true);
   websocket::response_type response;
   auto [upgrade_ec] =
-      co_await ws.async_handshake(response, target->host_header, target->resource, use_tuple);
-  if (upgrade_ec) co_return upgrade_error(upgrade_ec, response);
-  co_return link;
+      co_await ws.async_handshake(response, target.host_header, target.resource, use_tuple);
+  if (upgrade_ec || attempt->expired)
+    co_return attempt->failure(upgrade_error(upgrade_ec, response));
+  attempt->finished = true;
+  attempt->timer.cancel();
+  co_return attempt->link;
 }
 
 }  // namespace
 
 asio::awaitable<Result<Connection>> connect(asio::any_io_executor pool,
                                             const ConnectionSettings& settings,
-                                            std::string_view path) {
+                                            std::string_view path, LinkLimits limits) {
   auto tls = build_tls_config(settings.ca, settings.identity ? &*settings.identity : nullptr);
   if (!tls) co_return tls.error();
   const auto url = signaling_url(settings.server, path);
-  auto link = co_await open_websocket(pool, std::move(*tls), url);
+  auto target = parse_ws_url(url);
+  if (!target) co_return std::move(target.error()).context("connecting to " + url);
+  // The attempt runs on the strand its stream and timer share.
+  auto strand = make_task_strand(pool);
+  auto link = co_await asio::co_spawn(
+      strand, open_websocket(strand, std::move(*tls), std::move(*target), limits.connect),
+      asio::use_awaitable);
   if (!link) co_return std::move(link.error()).context("connecting to " + url);
 
   auto [outgoing, writer_side] = make_queue<Msg>();
   auto [reader_side, incoming] = make_queue<Msg>();
-  start_link_tasks(*link, std::move(writer_side), std::move(reader_side));
+  start_link_tasks(*link, std::move(writer_side), std::move(reader_side), limits.message);
   co_return Connection{std::move(outgoing), std::move(incoming)};
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -36,13 +37,25 @@ struct Connection {
 
 inline constexpr std::string_view connection_closed_text = "signaling connection is closed";
 
+// A server that accepts the TCP connection and then says nothing (a wrong
+// port, a stuck proxy) must not keep a sign-in waiting for ever.
+inline constexpr std::chrono::seconds connect_limit{15};
+// The largest record the server may send; a larger one ends the connection.
+inline constexpr std::size_t message_limit = 16 * 1024 * 1024;
+
+struct LinkLimits {
+  // Name resolution, TCP connect, TLS handshake and WebSocket upgrade together.
+  std::chrono::steady_clock::duration connect = connect_limit;
+  std::size_t message = message_limit;
+};
+
 // Opens "wss://" + settings.server + path and starts the writer and reader
 // tasks on `pool`. Errors: build_tls_config's unchanged; otherwise under the
-// context "connecting to " + URL: "IO error: …", "HTTP error: " + status,
-// "URL error: …". No time limit of its own.
+// context "connecting to " + URL: "IO error: …" (also "IO error: <step> timed
+// out" once limits.connect has passed), "HTTP error: " + status, "URL error: …".
 boost::asio::awaitable<Result<Connection>> connect(boost::asio::any_io_executor pool,
                                                    const ConnectionSettings& settings,
-                                                   std::string_view path);
+                                                   std::string_view path, LinkLimits limits = {});
 
 // Queues a record for the writer; never waits. Fails with
 // "signaling connection is closed" once the writer has ended.

@@ -14,6 +14,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cstddef>
 #include <memory>
 
 namespace kavro::net {
@@ -36,11 +37,13 @@ boost::asio::awaitable<void> writer_task(std::shared_ptr<WsLink> link, Receiver<
 
 // Queues each text frame that is a valid record; skips malformed ones with a
 // warning, ignores binary frames; ends with the stream, a Close frame, a read
-// error, or when nobody takes records any more.
-boost::asio::awaitable<void> reader_task(std::shared_ptr<WsLink> link, Sender<Msg> incoming);
+// error, or when nobody takes records any more. A message over
+// `message_limit` bytes closes the connection with a warning.
+boost::asio::awaitable<void> reader_task(std::shared_ptr<WsLink> link, Sender<Msg> incoming,
+                                         std::size_t message_limit);
 
 // Starts the writer, then the reader, detached on the link's strand.
 void start_link_tasks(const std::shared_ptr<WsLink>& link, Receiver<Msg> outgoing,
-                      Sender<Msg> incoming);
+                      Sender<Msg> incoming, std::size_t message_limit);
 
 }  // namespace kavro::net

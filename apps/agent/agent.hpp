@@ -56,22 +56,26 @@ inline constexpr std::string_view no_answer_text = "The server didn't answer in 
 inline constexpr std::string_view server_closed_text = "The server closed the connection.";
 inline constexpr std::string_view login_failed_text = "Login failed.";
 inline constexpr std::string_view server_event = "server";
+// The record kind that tells the page its connection has ended.
+inline constexpr std::string_view disconnected_kind = "disconnected";
+inline constexpr const char* forwarder_log_target = "kavro_agent_lib::forwarder";
 
-// Ends any live link, connects afresh with the configuration files, presents
-// the user name (trimmed) and password, and waits up to `limit` for the
-// server's first answer. A failure's message() is the whole text for the
-// technician. Writes nothing to the log.
+// Ends any live link, connects afresh with the configuration files (within
+// `link.connect`), presents the user name (trimmed) and password, and waits up
+// to `limit` for the server's first answer. A failure's message() is the whole
+// text for the technician. Writes nothing to the log.
 boost::asio::awaitable<Result<SignInResult>> sign_in(
     AppHandlePtr app, std::shared_ptr<Agent> agent, std::string user, std::string password,
-    std::chrono::steady_clock::duration limit = answer_limit);
+    std::chrono::steady_clock::duration limit = answer_limit, net::LinkLimits link = {});
 
 // Empties Agent.link: aborts the link's forwarder (without waiting for it) and
 // releases the outgoing half, which closes the WebSocket. True when there was
 // a link to end.
 boost::asio::awaitable<bool> end_active_link(Agent& agent);
 
-// Emits every incoming record as the event "server"; when the queue ends,
-// emits {"t":"disconnected"} and empties Agent.link if it still holds the link
+// Emits every incoming record as the event "server", except a "disconnected"
+// one (dropped with a warning); when the queue ends, emits
+// {"t":"disconnected"} and empties Agent.link if it still holds the link
 // whose forwarder is `self`. Aborted, it stops where it waits and emits nothing
 // more.
 boost::asio::awaitable<void> forward_server_messages(AppHandlePtr app, net::Incoming incoming,

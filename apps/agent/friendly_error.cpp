@@ -1,12 +1,12 @@
 #include "apps/agent/friendly_error.hpp"
 
-#include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace kavro::agent {
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+bool contains_any(std::string_view text, std::span<const std::string_view> needles) {
   for (auto needle : needles)
     if (text.find(needle) != std::string_view::npos) return true;
   return false;
@@ -26,18 +26,32 @@ std::string causes(const Error& error) {
   return out;
 }
 
+constexpr std::string_view password_only_words[] = {"401", "403"};
+constexpr std::string_view identity_words[] = {"UnknownIssuer", "certificate"};
+// An unreachable server as the causes tell it: a refused or timed-out
+// connection, and every way this platform's resolver reports a name it could
+// not turn into an address.
+constexpr std::string_view unreachable_words[] = {
+    "refused",
+    "timed out",
+    "dns",
+    "No such host",
+    "Host not found",  // also "…, try again later"
+    "A non-recoverable error occurred during database lookup",
+    "could not resolve to any address",  // an answer without any address
+};
+
 }  // namespace
 
 std::string friendly_connection_error(Error error) {
   const std::string cause = causes(error);
   std::string text = std::move(error).render();
-  if (contains_any(cause, {"401", "403"}))
+  if (contains_any(cause, password_only_words))
     return "The server doesn't allow password-only sign-in. Ask your administrator.";
-  if (contains_any(cause, {"UnknownIssuer", "certificate"}))
+  if (contains_any(cause, identity_words))
     return "The server's identity couldn't be verified (" + text +
            "). Reinstall the Agent from the download page.";
-  if (contains_any(cause, {"refused", "timed out", "dns", "No such host"}))
-    return "Can't reach the server (" + text + ").";
+  if (contains_any(cause, unreachable_words)) return "Can't reach the server (" + text + ").";
   return text;
 }
 

@@ -22,7 +22,8 @@ Error give_up(net::Connection& conn, std::string_view text) {
 
 asio::awaitable<Result<SignInResult>> sign_in(AppHandlePtr app, std::shared_ptr<Agent> agent,
                                               std::string user, std::string password,
-                                              std::chrono::steady_clock::duration limit) {
+                                              std::chrono::steady_clock::duration limit,
+                                              net::LinkLimits link) {
   // From here on the program is signed out, whatever the outcome.
   co_await end_active_link(*agent);
 
@@ -31,7 +32,7 @@ asio::awaitable<Result<SignInResult>> sign_in(AppHandlePtr app, std::shared_ptr<
     // The settings hold the private key: they live only as long as the connect.
     auto settings = load_connection_settings(*app);
     if (!settings) co_return Error(settings.error().render());
-    connected = co_await net::connect(app->executor(), *settings, "/ws/agent");
+    connected = co_await net::connect(app->executor(), *settings, "/ws/agent", link);
   }
   if (!connected) co_return Error(friendly_connection_error(connected.error()));
   auto& conn = *connected;

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "net/ws_target.hpp"
+#include "tests/support/deaf_listener.hpp"
 #include "tests/support/pki.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/signaling_server.hpp"
@@ -40,11 +41,12 @@ class ConnectionTest : public ::testing::Test {
  protected:
   Runtime runtime{4};
 
-  Result<Connection> open(const ConnectionSettings& settings) {
-    return test::run_task(runtime.executor(), connect(runtime.executor(), settings, "/ws/agent"));
+  Result<Connection> open(const ConnectionSettings& settings, LinkLimits limits = {}) {
+    return test::run_task(runtime.executor(),
+                          connect(runtime.executor(), settings, "/ws/agent", limits));
   }
-  Connection open_to(const SignalingServer& server) {
-    auto conn = open(settings_for(server.address()));
+  Connection open_to(const SignalingServer& server, LinkLimits limits = {}) {
+    auto conn = open(settings_for(server.address()), limits);
     if (!conn) throw std::runtime_error(conn.error().render());
     return std::move(*conn);
   }
@@ -157,6 +159,40 @@ TEST_F(ConnectionTest, ATlsSetUpFailureIsReturnedUnchangedWithoutNetwork) {
   EXPECT_EQ(server.sessions(), 0u);
 }
 
+TEST_F(ConnectionTest, TheConnectStepEndsAtItsLimitNamingTheStepThatHung) {
+  test::DeafListener deaf;
+  auto options = silent_server();
+  options.script.upgrade_delay = test::SignalingScript::never;
+  SignalingServer no_upgrade(std::move(options));
+  const std::pair<std::string, std::string> cases[] = {
+      {deaf.address(), "TLS handshake timed out"},
+      {no_upgrade.address(), "WebSocket upgrade timed out"},
+  };
+  for (const auto& [server, step] : cases) {
+    auto conn = open(settings_for(server), {.connect = 300ms});
+    ASSERT_FALSE(conn) << server;
+    EXPECT_EQ(conn.error().render(),
+              "connecting to wss://" + server + "/ws/agent: IO error: " + step);
+  }
+}
+
+TEST_F(ConnectionTest, ASlowServerWithinTheLimitConnectsAndTheLimitEndsWithTheConnect) {
+  auto options = silent_server();
+  options.script.upgrade_delay = 200ms;
+  SignalingServer slow(std::move(options));
+  constexpr auto limit = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = open_to(slow, {.connect = limit});
+  // Past the connect limit, the live connection carries records both ways.
+  std::this_thread::sleep_until(started + limit + 200ms);
+  ASSERT_TRUE(connection_send(conn.outgoing, new_msg("login")));
+  ASSERT_TRUE(slow.wait_for_received(1));
+  slow.send(Frame::text(R"({"t":"waiting"})"));
+  auto answer = recv(conn.incoming);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->t, "waiting");
+}
+
 // --- records both ways --------------------------------------------------
 
 TEST_F(ConnectionTest, EachRecordTravelsAsOneCompactTextFrame) {
@@ -204,6 +240,38 @@ TEST_F(ConnectionTest, TheReaderSkipsMalformedAndBinaryFramesWithOneWarning) {
     ++warnings;
   EXPECT_EQ(warnings, 2u) << text;
   EXPECT_NE(text.find("missing field `t`"), std::string::npos) << text;
+}
+
+// A record of exactly `size` bytes of JSON.
+std::string record_of_size(std::size_t size) {
+  const std::string head = R"({"t":"big","message":")", tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(ConnectionTest, AMessageOverTheLimitEndsTheConnectionWithOneWarning) {
+  std::ostringstream lines;
+  log::init(log::Options{}, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  constexpr std::size_t limit = 64 * 1024;
+  SignalingServer server(silent_server());
+  auto conn = open_to(server, {.message = limit});
+  ASSERT_TRUE(server.wait_for_sessions(1));
+  server.send(Frame::text(record_of_size(limit)));
+  server.send(Frame::text(record_of_size(limit + 1)));
+  server.send(Frame::text(R"({"t":"waiting"})"));
+  auto at_limit = recv(conn.incoming);
+  auto after = recv(conn.incoming);
+  log::init(log::Options{});
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(write_msg(*at_limit), record_of_size(limit));
+  EXPECT_FALSE(after) << after->t;  // the connection ended with the oversized one
+  EXPECT_TRUE(server.wait_for_closed(1));
+  const auto text = lines.str();
+  const std::string warning =
+      " WARN kavro_net: closing the signaling connection: a message of at least 65537 bytes is "
+      "over the limit of 65536 bytes";
+  const auto at = text.find(warning);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(" WARN ", at + 1), std::string::npos) << text;
 }
 
 TEST_F(ConnectionTest, AClosedStreamDeliversWhatArrivedThenNoneForever) {

@@ -167,6 +167,14 @@ struct SignalingServer::Impl {
 
   asio::awaitable<void> agent_session(std::shared_ptr<Session> s,
                                       const http::request<http::string_body>& request) {
+    if (const auto delay = options.script.upgrade_delay; delay.count() != 0) {
+      asio::steady_timer hold(io);
+      if (delay == SignalingScript::never)
+        hold.expires_at(asio::steady_timer::time_point::max());
+      else
+        hold.expires_after(delay);
+      co_await hold.async_wait(use_tuple);
+    }
     auto [accept_error] = co_await s->ws.async_accept(request, use_tuple);
     if (accept_error) co_return;
     open(s);

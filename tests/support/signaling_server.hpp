@@ -54,7 +54,11 @@ struct Account {
 };
 
 struct SignalingScript {
-  int upgrade_status = 0;            // non-zero: refuse the upgrade with this HTTP status
+  static constexpr std::chrono::milliseconds never = std::chrono::milliseconds::max();
+  int upgrade_status = 0;  // non-zero: refuse the upgrade with this HTTP status
+  // How long the server holds back its answer to the upgrade request (TLS
+  // stands by then); `never`: it never answers.
+  std::chrono::milliseconds upgrade_delay{0};
   bool close_after_upgrade = false;  // a Close frame right after the upgrade
   LoginReply login = LoginReply::accept;
   Account account;

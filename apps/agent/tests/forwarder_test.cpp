@@ -1,8 +1,12 @@
 // The forwarder: server records to the page as "server" events, in order, then
 // one {"t":"disconnected"}; the slot it empties is only ever its own.
 #include "apps/agent/tests/link_fixture.hpp"
+#include "common/log.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <future>
+#include <sstream>
 
 namespace kavro::agent {
 namespace {
@@ -26,6 +30,28 @@ TEST_F(LinkTest, TwoRecordsThenCloseGiveTwoEventsThenDisconnected) {
   auto sent = send_now(net::new_msg("end"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().render(), "You are signed out.");
+}
+
+TEST_F(LinkTest, ADisconnectedRecordFromTheServerIsDroppedWithOneWarning) {
+  std::ostringstream lines;
+  log::init(log::Options{}, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  SignalingScript script;
+  script.after_reply = {Frame::text(R"({"t":"disconnected"})"), Frame::text(R"({"t":"waiting"})")};
+  start_server(script);
+  ASSERT_TRUE(sign_in_as("ann", "pw"));
+  ASSERT_TRUE(app->wait_for_events(1));
+  log::init(log::Options{});
+  EXPECT_EQ(event_payloads(), std::vector<std::string>{R"({"t":"waiting"})"});
+  // The program stays signed in, on a connection that still works.
+  EXPECT_TRUE(signed_in());
+  ASSERT_TRUE(send_now(net::new_msg("devices")));
+  ASSERT_TRUE(server->wait_for_received(2));
+  EXPECT_EQ(server->received()[1].text, R"({"t":"devices"})");
+  EXPECT_FALSE(server->session_closed(1));
+  const auto text = lines.str();
+  const auto at = text.find(" WARN kavro_agent_lib::forwarder: ignoring a \"disconnected\" record");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(" WARN ", at + 1), std::string::npos) << text;
 }
 
 TEST_F(LinkTest, TheServerVanishingMidStreamSignsOutOnce) {

@@ -47,6 +47,13 @@ TEST(FriendlyConnectionError, Table) {
       {{"connecting to wss://dns-test.example/ws/agent", "stream truncated"},
        "connecting to wss://dns-test.example/ws/agent: stream truncated"},
       {{url, "IO error", "dns lookup failed"}, unreachable(url + ": IO error: dns lookup failed")},
+      // The resolver's own words on this platform, and a name without addresses.
+      {{url, "IO error: Host not found (non-authoritative), try again later"},
+       unreachable(url + ": IO error: Host not found (non-authoritative), try again later")},
+      {{url, "IO error: A non-recoverable error occurred during database lookup"},
+       unreachable(url + ": IO error: A non-recoverable error occurred during database lookup")},
+      {{url, "IO error: could not resolve to any address"},
+       unreachable(url + ": IO error: could not resolve to any address")},
       // The tests are case-sensitive.
       {{url, "DNS failure"}, url + ": DNS failure"},
       {{url, "Certificate"}, url + ": Certificate"},

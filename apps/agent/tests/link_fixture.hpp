@@ -50,13 +50,14 @@ class LinkTest : public ::testing::Test {
 
   boost::asio::awaitable<Result<SignInResult>> sign_in_task(
       std::string user, std::string password,
-      std::chrono::steady_clock::duration limit = answer_limit) {
-    return sign_in(app, agent, std::move(user), std::move(password), limit);
+      std::chrono::steady_clock::duration limit = answer_limit, net::LinkLimits link = {}) {
+    return sign_in(app, agent, std::move(user), std::move(password), limit, link);
   }
   Result<SignInResult> sign_in_as(std::string user, std::string password,
-                                  std::chrono::steady_clock::duration limit = answer_limit) {
+                                  std::chrono::steady_clock::duration limit = answer_limit,
+                                  net::LinkLimits link = {}) {
     return test::run_task(runtime.executor(),
-                          sign_in_task(std::move(user), std::move(password), limit));
+                          sign_in_task(std::move(user), std::move(password), limit, link));
   }
 
   bool signed_in() {

@@ -3,6 +3,7 @@
 #include "apps/agent/friendly_error.hpp"
 #include "apps/agent/tests/link_fixture.hpp"
 #include "common/log.hpp"
+#include "tests/support/deaf_listener.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/use_future.hpp>
@@ -145,6 +146,42 @@ TEST_F(LinkTest, ConnectionFailuresComeAsTheTechniciansSentence) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().render().find("UnknownIssuer"), std::string::npos)
       << result.error().render();
+}
+
+TEST_F(LinkTest, AServerNameThatDoesNotResolveReadsAsUnreachable) {
+  // The system's own resolver: the .invalid domain never resolves.
+  write_config("kavro-server.invalid");
+  auto result = sign_in_as("ann", "pw");
+  ASSERT_FALSE(result);
+  const auto text = result.error().render();
+  EXPECT_TRUE(text.starts_with(
+      "Can't reach the server (connecting to wss://kavro-server.invalid/ws/agent: IO error: "))
+      << text;
+  EXPECT_TRUE(text.ends_with(").")) << text;
+}
+
+TEST_F(LinkTest, AServerThatNeverAnswersTheConnectionGivesUpAtTheLimitAndAllowsAnotherTry) {
+  test::DeafListener deaf;
+  write_config(deaf.address());
+  auto result = sign_in_as("ann", "pw", answer_limit, {.connect = 300ms});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), "Can't reach the server (connecting to wss://" +
+                                         deaf.address() +
+                                         "/ws/agent: IO error: TLS handshake timed out).");
+  EXPECT_FALSE(signed_in());
+
+  // Mended (the right port), the next attempt signs in.
+  start_server();
+  EXPECT_TRUE(sign_in_as("ann", "pw"));
+}
+
+TEST_F(LinkTest, AServerThatAnswersTheUpgradeSlowlyWithinTheLimitStillSignsIn) {
+  SignalingScript script;
+  script.upgrade_delay = 300ms;
+  start_server(script);
+  auto result = sign_in_as("ann", "pw", answer_limit, {.connect = 10s});
+  ASSERT_TRUE(result) << result.error().render();
+  EXPECT_TRUE(signed_in());
 }
 
 TEST_F(LinkTest, MissingConfigurationEndsTheLinkAndTouchesNoNetwork) {
