@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct ActiveLink {
 struct Agent {
   AsyncMutex<std::optional<ActiveLink>> link;  // empty: signed out
   std::atomic<bool> busy{false};               // a remote session is open; read without the lock
+  // How many times a console page has started. A sign-in that began under an
+  // earlier page stores no link: nobody is left to use it.
+  std::atomic<std::uint64_t> page_starts{0};
 };
 
 // The technician's profile as the server's accepting answer states it.
@@ -55,6 +59,7 @@ inline constexpr std::chrono::seconds answer_limit{15};
 inline constexpr std::string_view no_answer_text = "The server didn't answer in time.";
 inline constexpr std::string_view server_closed_text = "The server closed the connection.";
 inline constexpr std::string_view login_failed_text = "Login failed.";
+inline constexpr std::string_view signed_out_text = "You are signed out.";
 inline constexpr std::string_view server_event = "server";
 // The record kind that tells the page its connection has ended.
 inline constexpr std::string_view disconnected_kind = "disconnected";

@@ -115,6 +115,7 @@ void spawn_command(shell::Call& call, asio::awaitable<void> (*command)(shell::Ca
 }  // namespace
 
 asio::awaitable<void> page_started(std::shared_ptr<Agent> agent) {
+  agent->page_starts.fetch_add(1);
   const bool busy = agent->busy.exchange(false, std::memory_order_relaxed);
   const bool signed_in = co_await end_active_link(*agent);
   // The server ends the sessions of the connection that has just closed.

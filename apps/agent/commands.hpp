@@ -30,7 +30,6 @@ boost::asio::awaitable<void> page_started(std::shared_ptr<Agent> agent);
 // The kinds of record the page may send; compared whole and case-sensitively.
 bool page_may_send(std::string_view kind);
 
-inline constexpr std::string_view signed_out_text = "You are signed out.";
 inline constexpr std::string_view connection_lost_text = "The connection to the server was lost.";
 // "message type " + kind + " is not allowed"
 std::string not_allowed_text(std::string_view kind);

@@ -24,6 +24,7 @@ asio::awaitable<Result<SignInResult>> sign_in(AppHandlePtr app, std::shared_ptr<
                                               std::string user, std::string password,
                                               std::chrono::steady_clock::duration limit,
                                               net::LinkLimits link) {
+  const auto page = agent->page_starts.load();
   // From here on the program is signed out, whatever the outcome.
   co_await end_active_link(*agent);
 
@@ -58,6 +59,10 @@ asio::awaitable<Result<SignInResult>> sign_in(AppHandlePtr app, std::shared_ptr<
   // stored: a connection that ends at once is then emptied by its own
   // forwarder after the store, never stored dead behind its back.
   auto slot = co_await agent->link.lock();
+  // The page that asked has been replaced while the server answered; its
+  // successor starts signed out (it increments the count before it takes the
+  // lock to end the link, so one of the two always sees the other).
+  if (agent->page_starts.load() != page) co_return give_up(conn, signed_out_text);
   auto forwarder = spawn_abortable(
       app->executor(), [app, agent, incoming = std::move(conn.incoming)](TaskHandle self) mutable {
         return forward_server_messages(std::move(app), std::move(incoming), std::move(agent),

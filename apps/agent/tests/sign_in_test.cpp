@@ -1,4 +1,5 @@
 // The sign-in against the test signaling server over TLS on 127.0.0.1.
+#include "apps/agent/commands.hpp"
 #include "apps/agent/config.hpp"
 #include "apps/agent/friendly_error.hpp"
 #include "apps/agent/tests/link_fixture.hpp"
@@ -182,6 +183,23 @@ TEST_F(LinkTest, AServerThatAnswersTheUpgradeSlowlyWithinTheLimitStillSignsIn) {
   auto result = sign_in_as("ann", "pw", answer_limit, {.connect = 10s});
   ASSERT_TRUE(result) << result.error().render();
   EXPECT_TRUE(signed_in());
+}
+
+TEST_F(LinkTest, ASignInUnderAPageThatWasReplacedStoresNoLink) {
+  SignalingScript script;
+  script.login = LoginReply::silent;
+  start_server(script);
+  auto pending = boost::asio::co_spawn(make_task_strand(runtime.executor()),
+                                       sign_in_task("ann", "pw"), boost::asio::use_future);
+  ASSERT_TRUE(server->wait_for_received(1));  // the login is at the server
+  test::run_task(runtime.executor(), page_started(agent));
+  server->send(Frame::text(R"({"t":"login_ok"})"));
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), signed_out_text);
+  EXPECT_FALSE(signed_in());
+  ASSERT_TRUE(server->wait_for_closed(1));
+  EXPECT_TRUE(server->closed_by_client(1));
 }
 
 TEST_F(LinkTest, MissingConfigurationEndsTheLinkAndTouchesNoNetwork) {
