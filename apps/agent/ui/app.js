@@ -398,75 +398,67 @@ function deviceRow(device, admin) {
   return row;
 }
 
-// Saves the entry at once; its thumbnail, when `thumb` is a promise of one,
-// is written into the stored entry when it comes.
-function saveRecent(s, thumb = null) {
+function saveRecent(s) {
   const entry = {
     hostId: hasValue(s.hostId) ? String(s.hostId) : null,
     name: hasValue(s.peerName) ? String(s.peerName) : 'Remote computer',
     ts: Date.now(),
-    thumb: '',
+    thumb: s === app.session && $('video').videoWidth ? takeThumbnail(s) : '',
   };
   const kept = loadRecents().filter(
       (e) => !(entry.hostId !== null && e.hostId === entry.hostId) && e.name !== entry.name);
   kept.unshift(entry);
   storeText(RECENTS_KEY, JSON.stringify(kept.slice(0, MAX_RECENTS)));
-  if (thumb) thumb.then((url) => setRecentThumb(entry, url));
 }
 
-function setRecentThumb(entry, url) {
-  const list = loadRecents();
-  const saved =
-      list.find((e) => e.ts === entry.ts && e.hostId === entry.hostId && e.name === entry.name);
-  if (!url || !saved) return;
-  saved.thumb = url;
-  storeText(RECENTS_KEY, JSON.stringify(list));
-  renderRecents();
-}
+// Each session's newest video frame, taken from its track as frames arrive
+// and closed when the next one comes. The thumbnail cannot wait for a frame
+// at the end: a still screen sends none, a host may already have gone, and
+// the naming prompt holds the page for as long as the technician takes. Nor
+// is it drawn from `video`: the web engine keeps a frame-sized shared-memory
+// buffer (an open file and about 4 MB) for good for every media player a
+// page has drawn.
+const lastFrames = new WeakMap();  // session -> {reader, frame}
 
-// How long an ended session's connection stays open for its next frame.
-const THUMB_WAIT_MS = 500;
-
-// The last video frame, 256 pixels wide, as a promise of a JPEG data URL;
-// empty on failure or when no frame comes in time. The frame is taken from
-// the stream's track rather than drawn from `video`: the web engine keeps a
-// frame-sized shared-memory buffer (an open file and about 4 MB) for good for
-// every media player a page has drawn.
-async function takeThumbnail(video) {
-  const stream = video.srcObject;
-  const track = stream instanceof MediaStream ? stream.getVideoTracks()[0] : undefined;
-  const frame = track ? await nextFrame(track) : null;
-  if (!frame) return '';
+function keepLastFrame(s, track) {
+  dropLastFrame(s);
+  if (typeof MediaStreamTrackProcessor !== 'function') return;
+  let reader;
   try {
-    return jpegThumbnail(frame, frame.width, frame.height);
-  } finally {
-    frame.close();
+    reader = new MediaStreamTrackProcessor({track}).readable.getReader();
+  } catch (_) {
+    return;  // no thumbnail for this session
   }
+  const kept = {reader, frame: null};
+  lastFrames.set(s, kept);
+  const next = () => reader.read().then(({value, done}) => {
+    if (done) return;
+    if (lastFrames.get(s) !== kept) {
+      value.close();
+      return;
+    }
+    if (kept.frame) kept.frame.close();
+    kept.frame = value;
+    next();
+  }, () => {});
+  next();
 }
 
-// The track's next frame as an ImageBitmap, or null when none comes within
-// THUMB_WAIT_MS; one that comes later is closed at once.
-function nextFrame(track) {
-  return new Promise((resolve) => {
-    let late = false;
-    const timer = setTimeout(() => {
-      late = true;
-      resolve(null);
-    }, THUMB_WAIT_MS);
-    const fail = () => {
-      clearTimeout(timer);
-      resolve(null);
-    };
-    try {
-      new ImageCapture(track).grabFrame().then((bitmap) => {
-        if (late) return bitmap.close();
-        clearTimeout(timer);
-        resolve(bitmap);
-      }, fail);
-    } catch (_) {
-      fail();
-    }
-  });
+function dropLastFrame(s) {
+  const kept = lastFrames.get(s);
+  if (!kept) return;
+  lastFrames.delete(s);
+  kept.reader.cancel().catch(() => {});
+  if (kept.frame) kept.frame.close();
+  kept.frame = null;
+}
+
+// The session's last video frame, 256 pixels wide, as a JPEG data URL; empty
+// when it has none or on failure.
+function takeThumbnail(s) {
+  const kept = lastFrames.get(s);
+  const frame = kept && kept.frame;
+  return frame ? jpegThumbnail(frame, frame.displayWidth, frame.displayHeight) : '';
 }
 
 // The canvas is emptied as soon as it has served: the engine keeps its pixel
@@ -491,24 +483,45 @@ function renderRecents() {
   const list = loadRecents();
   $('recents-panel').hidden = list.length === 0;
   const admin = isAdmin();
-  $('recents').replaceChildren(...list.map((entry, place) => recentCard(entry, place, admin)));
+  const canvases = thumbCanvases(list.map((entry) => entry.thumb));
+  $('recents').replaceChildren(...list.map((entry, n) => recentCard(entry, canvases[n], admin)));
 }
 
-// The cards' thumbnails are drawn on canvases kept for the page's life, one
-// per place in the list. A picture given as a data URL leaves its decoded
-// pixels in the web engine's image cache after its card has gone: about
-// 150 KB for every thumbnail ever shown, which the engine gives back only
-// under memory pressure.
-const thumbCanvases = [];
+// The cards' thumbnails are drawn on canvases kept for the page's life. A
+// picture given as a data URL leaves its decoded pixels in the web engine's
+// image cache after its card has gone: about 150 KB for every thumbnail ever
+// shown, which the engine gives back only under memory pressure. A canvas
+// stays with its picture while the list holds it, so a redrawn list shows
+// what it showed at once; pictures new to the list take the canvases of those
+// gone from it. There are never more canvases than places in the list.
+const heldThumbs = [];  // {canvas, url}
 
-function thumbCanvas(place, url) {
-  const held = (thumbCanvases[place] ??= {canvas: el('canvas'), url: ''});
-  if (held.url !== url) {
+// One canvas per picture in `urls`, in order; null where the picture is empty.
+function thumbCanvases(urls) {
+  const free = new Set(heldThumbs);
+  const claim = (held) => {
+    free.delete(held);
+    return held;
+  };
+  const found = urls.map((url) => {
+    const same = url ? Array.from(free).find((held) => held.url === url) : undefined;
+    return same ? claim(same) : null;
+  });
+  return urls.map((url, n) => {
+    if (!url) return null;
+    if (found[n]) return found[n].canvas;
+    let held = free.values().next().value;
+    if (held) {
+      claim(held);
+    } else {
+      held = {canvas: el('canvas'), url: ''};
+      heldThumbs.push(held);
+    }
     held.url = url;
     held.canvas.getContext('2d').clearRect(0, 0, held.canvas.width, held.canvas.height);
     drawThumb(held, url);
-  }
-  return held.canvas;
+    return held.canvas;
+  });
 }
 
 async function drawThumb(held, url) {
@@ -529,10 +542,10 @@ async function drawThumb(held, url) {
   bitmap.close();
 }
 
-function recentCard(entry, place, admin) {
+function recentCard(entry, canvas, admin) {
   const card = el('div', 'card');
   const thumb = el('div', 'thumb');
-  if (entry.thumb) thumb.append(thumbCanvas(place, entry.thumb));
+  if (canvas) thumb.append(canvas);
   const name = el('div', 'card-name', displayName(entry.hostId, entry.name));
   const time = el('div', 'small muted', new Date(entry.ts).toLocaleString());
   const body = el('div', 'card-body');
@@ -738,13 +751,11 @@ function renderTabs() {
 
 function endSession(s, text, notify) {
   if (!isOpenSession(s)) return;  // already closed
-  const video = $('video');
-  const thumb = s === app.session && video.videoWidth ? takeThumbnail(video) : null;
-  saveRecent(s, thumb);
+  saveRecent(s);
   if (notify && hasValue(s.hostId)) {
     askAlias(s.hostId, 'Name this computer for your Recent Connections list (' + s.peerName + '):');
   }
-  closeSession(s, notify, thumb);
+  closeSession(s, notify);
   const next = app.sessions.values().next().value;
   if (next) {
     activate(next.id);
@@ -768,10 +779,8 @@ function showSession(s) {
   app.activeId = s.id;
 }
 
-// Tears a session down without touching the screens or the recent list. The
-// peer connection, whose track a thumbnail may still be waiting for, closes
-// once `until` has settled.
-function closeSession(s, notify, until = null) {
+// Tears a session down without touching the screens or the recent list.
+function closeSession(s, notify) {
   if (!isOpenSession(s)) return;
   if (notify) send({t: 'end', session_id: s.id});
   releaseInput(s);
@@ -781,18 +790,13 @@ function closeSession(s, notify, until = null) {
   if (s.wakeFile) s.wakeFile();
   if (s.statsTimer !== null) clearInterval(s.statsTimer);
   s.statsTimer = null;
+  dropLastFrame(s);
   if (s.pc) {
-    const close = () => {
-      try {
-        s.pc.close();
-      } catch (_) {
-        // Already closed.
-      }
-    };
-    if (until)
-      until.then(close);
-    else
-      close();
+    try {
+      s.pc.close();
+    } catch (_) {
+      // Already closed.
+    }
   }
   app.sessions.delete(s.id);
   reportBusy();
@@ -903,6 +907,7 @@ function startSession(m) {
 
   pc.addEventListener('track', (ev) => {
     s.stream = ev.streams[0] || new MediaStream([ev.track]);
+    if (ev.track.kind === 'video') keepLastFrame(s, ev.track);
     if (s === app.session) {
       const video = $('video');
       video.srcObject = s.stream;
