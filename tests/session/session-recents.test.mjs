@@ -2,8 +2,8 @@
 // the technician saw last, however the session ends and whenever the last
 // frame came.
 import assert from 'node:assert/strict';
-import {setTimeout as sleep} from 'node:timers/promises';
 import {after, before, test} from 'node:test';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 import {eventually, startRig} from './lib/rig.mjs';
 
@@ -25,7 +25,8 @@ const videoCentre = (ui) => ui.page.evaluate(() => {
 const jpegPicture = (ui, url) => ui.page.evaluate(async (url) => {
   const bytes = Uint8Array.from(atob(url.slice(url.indexOf(',') + 1)), (c) => c.charCodeAt(0));
   const bitmap = await createImageBitmap(new Blob([bytes], {type: 'image/jpeg'}));
-  const canvas = Object.assign(document.createElement('canvas'), {width: bitmap.width, height: bitmap.height});
+  const canvas =
+      Object.assign(document.createElement('canvas'), {width: bitmap.width, height: bitmap.height});
   const paint = canvas.getContext('2d');
   paint.drawImage(bitmap, 0, 0);
   const centre = Array.from(paint.getImageData(bitmap.width / 2, bitmap.height / 2, 1, 1).data);
@@ -34,12 +35,14 @@ const jpegPicture = (ui, url) => ui.page.evaluate(async (url) => {
 
 // The first card's canvas: its size and centre once drawn, else null.
 const cardPicture = (ui) => ui.page.$eval('#recents .card .thumb canvas', (canvas) => {
-  const [r, g, b, a] = canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
+  const [r, g, b, a] =
+      canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
   return a === 255 ? {size: [canvas.width, canvas.height], centre: [r, g, b]} : null;
 });
 
 function near(actual, colour, what) {
-  assert.ok(actual.every((v, i) => Math.abs(v - colour[i]) <= 40), `${what}: ${actual} is not ${colour}`);
+  assert.ok(
+      actual.every((v, i) => Math.abs(v - colour[i]) <= 40), `${what}: ${actual} is not ${colour}`);
 }
 
 // How each case ends its session once the host shows `colour`.
@@ -77,13 +80,37 @@ const ENDS = {
 
 const css = ([r, g, b]) => `rgb(${r}, ${g}, ${b})`;
 
-for (const c of [
-       {name: 'the host ends the session a second after its last frame', colour: [200, 30, 30], end: 'hostStillThenEnds'},
-       {name: 'the computer goes offline a second after the host closed its connection', colour: [30, 190, 30], end: 'hostClosesThenOffline'},
-       {name: 'Disconnect with the name given after 0.1 s', colour: [30, 30, 200], end: 'disconnect', answerAfter: 100},
-       {name: 'Disconnect with the name given after 3 s', colour: [200, 170, 30], end: 'disconnect', answerAfter: 3000},
-       {name: 'Disconnect on a still screen, the name given after 1 s', colour: [160, 40, 170], end: 'disconnect', answerAfter: 1000, still: true},
-     ]) {
+for (const c
+         of [{
+           name: 'the host ends the session a second after its last frame',
+           colour: [200, 30, 30],
+           end: 'hostStillThenEnds'
+         },
+             {
+               name: 'the computer goes offline a second after the host closed its connection',
+               colour: [30, 190, 30],
+               end: 'hostClosesThenOffline'
+             },
+             {
+               name: 'Disconnect with the name given after 0.1 s',
+               colour: [30, 30, 200],
+               end: 'disconnect',
+               answerAfter: 100
+             },
+             {
+               name: 'Disconnect with the name given after 3 s',
+               colour: [200, 170, 30],
+               end: 'disconnect',
+               answerAfter: 3000
+             },
+             {
+               name: 'Disconnect on a still screen, the name given after 1 s',
+               colour: [160, 40, 170],
+               end: 'disconnect',
+               answerAfter: 1000,
+               still: true
+             },
+]) {
   test(`the thumbnail is the last picture seen: ${c.name}`, async (t) => {
     const ui = await rig.console(t);
     const id = 'recent-' + c.end;
@@ -91,7 +118,8 @@ for (const c of [
     t.after(() => host.close());
     await rig.connected(ui, id, host);
     await host.call('still', css(c.colour));
-    await eventually(async () => near(await videoCentre(ui), c.colour, 'the video shows the colour'), 15000);
+    await eventually(
+        async () => near(await videoCentre(ui), c.colour, 'the video shows the colour'), 15000);
     const pc = await ui.page.evaluateHandle(() => app.session.pc);
 
     await ENDS[c.end].call(c, ui, host, id);
