@@ -90,8 +90,8 @@ describe('saving', () => {
   // and can be made to fail; each must have let its pixels go once the
   // session has ended. The frame comes from the track, never from the video
   // element: the engine keeps a frame-sized shared-memory buffer for good for
-  // every media player whose element was drawn. The picture is taken as the
-  // session ends, so its connection closes at once.
+  // every media player whose element was drawn, nor drawn on a canvas. The
+  // picture is taken as the session ends, so its connection closes at once.
   test(
       'the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL; its canvas is freed',
       async (t) => {
@@ -99,12 +99,14 @@ describe('saving', () => {
         await ui.page.evaluate(() => {
           window.drawnOn = [];
           window.failDraw = false;
-          const drawImage = CanvasRenderingContext2D.prototype.drawImage;
-          CanvasRenderingContext2D.prototype.drawImage = function(...args) {
-            window.drawnOn.push([this.canvas, args[0].constructor.name]);
-            if (window.failDraw) throw new DOMException('no frame', 'InvalidStateError');
-            return drawImage.apply(this, args);
-          };
+          for (const method of ['drawImage', 'putImageData']) {
+            const original = CanvasRenderingContext2D.prototype[method];
+            CanvasRenderingContext2D.prototype[method] = function(...args) {
+              window.drawnOn.push([this.canvas, args[0].constructor.name]);
+              if (window.failDraw) throw new DOMException('no frame', 'InvalidStateError');
+              return original.apply(this, args);
+            };
+          }
         });
         for (const [width, height, expected, fail] of [
                  [320, 180, 144, false],
@@ -143,13 +145,16 @@ describe('saving', () => {
           await ui.emit({t: 'end', session_id: 's1'});
           assert.equal(await ui.isVisible('#home'), true);
           assert.equal(await ui.page.evaluate(() => window.endedPc.signalingState), 'closed');
-          // Canvases outside the page took the frame; the card's own canvas
-          // draws the stored JPEG.
+          // Only the frame's pixels went onto a canvas, one outside the
+          // page; the card's own canvas draws the stored JPEG.
+          await eventually(async () => assert.ok(
+                               await ui.page.evaluate(() => window.drawnOn.length > 0)));
+          await ui.settle();
           assert.deepEqual(
               await ui.page.evaluate(
                   () => window.drawnOn.splice(0).filter(([c]) => !c.isConnected)
                             .map(([c, drawn]) => [c.width, c.height, drawn])),
-              [[0, 0, 'VideoFrame']], 'the one thumbnail canvas is emptied');
+              [[0, 0, 'ImageData']], 'the one thumbnail canvas is emptied');
           const [saved] = await ui.storedJson('kavro.recents');
           if (expected === null) {
             assert.equal(saved.thumb, '');

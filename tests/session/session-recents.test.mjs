@@ -126,7 +126,11 @@ for (const c
     await ui.waitVisible('home');
     // The connection goes at once: nothing waits for a frame.
     assert.equal(await pc.evaluate((p) => p.signalingState), 'closed');
-    const [saved] = await ui.storedJson('kavro.recents');
+    const saved = await eventually(async () => {
+      const [first] = await ui.storedJson('kavro.recents');
+      assert.notEqual(first.thumb, '', 'the entry has a picture');
+      return first;
+    });
     assert.equal(saved.hostId, 'h-desk');
     assert.match(saved.thumb, /^data:image\/jpeg;base64,/, 'the entry has a picture');
     const stored = await jpegPicture(ui, saved.thumb);

@@ -117,6 +117,7 @@ test('Disconnect names the computer, ends the session at the server and leaves a
     assert.deepEqual(await storedJson(page, 'kavro.alias'), c.alias, `case ${i}`);
     // The thumbnail is the frame the session showed last, stored as a JPEG
     // and drawn on the card a moment after home has come back.
+    await page.waitFor(`JSON.parse(localStorage.getItem('kavro.recents'))[0].thumb !== ''`, { timeoutMs: 5000 });
     const [stored] = await storedJson(page, 'kavro.recents');
     assert.deepEqual({ hostId: stored.hostId, name: stored.name }, { hostId: HOST.id, name: HOST.name }, `case ${i}`);
     const jpeg = /^data:image\/jpeg;base64,([A-Za-z0-9+/=]+)$/.exec(stored.thumb);

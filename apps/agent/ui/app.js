@@ -398,17 +398,31 @@ function deviceRow(device, admin) {
   return row;
 }
 
+// Saves the entry at once; its thumbnail is written into the stored entry
+// when it has been made.
 function saveRecent(s) {
   const entry = {
     hostId: hasValue(s.hostId) ? String(s.hostId) : null,
     name: hasValue(s.peerName) ? String(s.peerName) : 'Remote computer',
     ts: Date.now(),
-    thumb: s === app.session && $('video').videoWidth ? takeThumbnail(s) : '',
+    thumb: '',
   };
   const kept = loadRecents().filter(
       (e) => !(entry.hostId !== null && e.hostId === entry.hostId) && e.name !== entry.name);
   kept.unshift(entry);
   storeText(RECENTS_KEY, JSON.stringify(kept.slice(0, MAX_RECENTS)));
+  const thumb = s === app.session && $('video').videoWidth ? takeThumbnail(s) : null;
+  if (thumb) thumb.then((url) => setRecentThumb(entry, url));
+}
+
+function setRecentThumb(entry, url) {
+  const list = loadRecents();
+  const saved =
+      list.find((e) => e.ts === entry.ts && e.hostId === entry.hostId && e.name === entry.name);
+  if (!url || !saved) return;
+  saved.thumb = url;
+  storeText(RECENTS_KEY, JSON.stringify(list));
+  renderRecents();
 }
 
 // Each session's newest video frame, taken from its track as frames arrive
@@ -453,22 +467,87 @@ function dropLastFrame(s) {
   kept.frame = null;
 }
 
-// The session's last video frame, 256 pixels wide, as a JPEG data URL; empty
-// when it has none or on failure.
+// The session's last video frame, 256 pixels wide, as a promise of a JPEG
+// data URL (empty on failure); null when it has none. The frame's pixels are
+// copied out and scaled here rather than drawn on a canvas: drawing a frame
+// of the engine's video left two frame-sized shared-memory buffers in the
+// renderer for every session. The frame is taken now, before the naming
+// prompt holds the page and before the connection closes.
 function takeThumbnail(s) {
   const kept = lastFrames.get(s);
-  const frame = kept && kept.frame;
-  return frame ? jpegThumbnail(frame, frame.displayWidth, frame.displayHeight) : '';
+  let frame = null;
+  try {
+    frame = kept && kept.frame ? kept.frame.clone() : null;
+  } catch (_) {
+    // Already closed.
+  }
+  if (!frame) return null;
+  return scaledPixels(frame)
+      .then((image) => (image ? jpegThumbnail(image) : ''), () => '')
+      .finally(() => frame.close());
+}
+
+const FRAME_LAYOUTS = {
+  I420: 'yuv',
+  I420A: 'yuv',
+  NV12: 'nv12',
+  RGBA: 'rgb',
+  RGBX: 'rgb',
+  BGRA: 'bgr',
+  BGRX: 'bgr'
+};
+
+// The frame 256 pixels wide as ImageData, sampled at the nearest pixel and
+// turned to RGB by the frame's own colour matrix and range; null for a layout
+// not read here.
+async function scaledPixels(frame) {
+  const layoutKind = FRAME_LAYOUTS[frame.format];
+  if (!layoutKind) return null;
+  const rect = frame.visibleRect;
+  const data = new Uint8Array(frame.allocationSize({rect}));
+  const planes = await frame.copyTo(data, {rect});
+  const [w, h] = [rect.width, rect.height];
+  const tw = 256;
+  const th = Math.round((256 * frame.displayHeight) / frame.displayWidth) || 144;
+  const image = new ImageData(tw, th);
+  const out = image.data;  // clamps and rounds what is written
+  const at = (plane, x, y) => planes[plane].offset + y * planes[plane].stride + x;
+  const {matrix, fullRange} = frame.colorSpace || {};
+  const [kr, kb] = matrix === 'bt709' ? [0.2126, 0.0722] :
+      matrix === 'bt2020-ncl'         ? [0.2627, 0.0593] :
+                                        [0.299, 0.114];
+  const [lumaScale, lumaBase, chromaScale] = fullRange ? [1, 0, 1] : [255 / 219, 16, 255 / 224];
+  for (let y = 0; y < th; y++) {
+    const sy = Math.min(h - 1, Math.floor(((y + 0.5) * h) / th));
+    for (let x = 0; x < tw; x++) {
+      const sx = Math.min(w - 1, Math.floor(((x + 0.5) * w) / tw));
+      const o = (y * tw + x) * 4;
+      if (layoutKind === 'rgb' || layoutKind === 'bgr') {
+        const p = at(0, sx * 4, sy);
+        const [r, b] = layoutKind === 'rgb' ? [data[p], data[p + 2]] : [data[p + 2], data[p]];
+        out.set([r, data[p + 1], b, 255], o);
+        continue;
+      }
+      const [cx, cy] = [sx >> 1, sy >> 1];
+      const u = layoutKind === 'yuv' ? data[at(1, cx, cy)] : data[at(1, cx * 2, cy)];
+      const v = layoutKind === 'yuv' ? data[at(2, cx, cy)] : data[at(1, cx * 2 + 1, cy)];
+      const luma = (data[at(0, sx, sy)] - lumaBase) * lumaScale;
+      const r = luma + 2 * (1 - kr) * (v - 128) * chromaScale;
+      const b = luma + 2 * (1 - kb) * (u - 128) * chromaScale;
+      out.set([r, (luma - kr * r - kb * b) / (1 - kr - kb), b, 255], o);
+    }
+  }
+  return image;
 }
 
 // The canvas is emptied as soon as it has served: the engine keeps its pixel
 // memory long after the last reference has gone.
-function jpegThumbnail(source, width, height) {
+function jpegThumbnail(image) {
   const canvas = document.createElement('canvas');
   try {
-    canvas.width = 256;
-    canvas.height = Math.round((256 * height) / width) || 144;
-    canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+    canvas.width = image.width;
+    canvas.height = image.height;
+    canvas.getContext('2d').putImageData(image, 0, 0);
     const url = canvas.toDataURL('image/jpeg', 0.6);
     return JPEG_DATA_URL.test(url) ? url : '';
   } catch (_) {
