@@ -19,6 +19,17 @@ function cardPicture(ui) {
   });
 }
 
+// JPEG data URLs of plain pictures 256 pixels wide: [[colour, height], ...].
+function jpegs(ui, pictures) {
+  return ui.page.evaluate((pictures) => pictures.map(([colour, height]) => {
+    const canvas = Object.assign(document.createElement('canvas'), {width: 256, height});
+    const paint = canvas.getContext('2d');
+    paint.fillStyle = colour;
+    paint.fillRect(0, 0, 256, height);
+    return canvas.toDataURL('image/jpeg', 0.9);
+  }), pictures);
+}
+
 async function endedByServer(ui, fields) {
   await ui.startSession(fields);
   await ui.emit({t: 'end', session_id: fields.session_id || 's1', reason: 'ended_by_host'});
@@ -79,8 +90,8 @@ describe('saving', () => {
   // and can be made to fail; each must have let its pixels go once the
   // session has ended. The frame comes from the track, never from the video
   // element: the engine keeps a frame-sized shared-memory buffer for good for
-  // every media player whose element was drawn. The peer connection closes
-  // once the frame has come, or without a thumbnail when none comes.
+  // every media player whose element was drawn, nor drawn on a canvas. The
+  // picture is taken as the session ends, so its connection closes at once.
   test(
       'the thumbnail is the last frame, 256 pixels wide, as a JPEG data URL; its canvas is freed',
       async (t) => {
@@ -88,28 +99,24 @@ describe('saving', () => {
         await ui.page.evaluate(() => {
           window.drawnOn = [];
           window.failDraw = false;
-          const drawImage = CanvasRenderingContext2D.prototype.drawImage;
-          CanvasRenderingContext2D.prototype.drawImage = function(...args) {
-            window.drawnOn.push([this.canvas, args[0].constructor.name]);
-            if (window.failDraw) throw new DOMException('no frame', 'InvalidStateError');
-            return drawImage.apply(this, args);
-          };
-          const grabFrame = ImageCapture.prototype.grabFrame;
-          ImageCapture.prototype.grabFrame = function() {
-            return window.noFrames ? new Promise(() => {}) : grabFrame.call(this);
-          };
+          for (const method of ['drawImage', 'putImageData']) {
+            const original = CanvasRenderingContext2D.prototype[method];
+            CanvasRenderingContext2D.prototype[method] = function(...args) {
+              window.drawnOn.push([this.canvas, args[0].constructor.name]);
+              if (window.failDraw) throw new DOMException('no frame', 'InvalidStateError');
+              return original.apply(this, args);
+            };
+          }
         });
-        for (const [width, height, expected, fail, noFrames] of [
-                 [320, 180, 144, false, false],
-                 [400, 300, 192, false, false],
-                 [300, 400, 341, false, false],
-                 [320, 180, null, true, false],
-                 [320, 180, null, false, true],
+        for (const [width, height, expected, fail] of [
+                 [320, 180, 144, false],
+                 [400, 300, 192, false],
+                 [300, 400, 341, false],
+                 [320, 180, null, true],
         ]) {
           await ui.startSession({session_id: 's1'});
-          await ui.page.evaluate(([w, h, f, n]) => {
+          await ui.page.evaluate(([w, h, f]) => {
             window.failDraw = f;
-            window.noFrames = n;
             window.endedPc = app.session.pc;
             const canvas = document.createElement('canvas');
             canvas.width = w;
@@ -117,8 +124,13 @@ describe('saving', () => {
             const paint = canvas.getContext('2d');
             paint.fillStyle = '#c02020';
             paint.fillRect(0, 0, w, h);
+            // The canvas's stream arrives as the remote video does.
+            const stream = canvas.captureStream(5);
+            const [track] = stream.getVideoTracks();
+            const transceiver = endedPc.getTransceivers()[0];
+            endedPc.dispatchEvent(new RTCTrackEvent(
+                'track', {receiver: transceiver.receiver, track, streams: [stream], transceiver}));
             const video = document.getElementById('video');
-            video.srcObject = canvas.captureStream(5);
             // The picture moves until the session has ended.
             return new Promise((resolve) => {
               const tick = () => {
@@ -129,19 +141,20 @@ describe('saving', () => {
               };
               tick();
             });
-          }, [width, height, fail, noFrames]);
+          }, [width, height, fail]);
           await ui.emit({t: 'end', session_id: 's1'});
           assert.equal(await ui.isVisible('#home'), true);
-          await eventually(async () => assert.equal(
-                               await ui.page.evaluate(() => window.endedPc.signalingState),
-                               'closed'));
-          // Canvases outside the page took the frame; the card's own canvas
-          // draws the stored JPEG.
+          assert.equal(await ui.page.evaluate(() => window.endedPc.signalingState), 'closed');
+          // Only the frame's pixels went onto a canvas, one outside the
+          // page; the card's own canvas draws the stored JPEG.
+          await eventually(async () => assert.ok(
+                               await ui.page.evaluate(() => window.drawnOn.length > 0)));
+          await ui.settle();
           assert.deepEqual(
               await ui.page.evaluate(
                   () => window.drawnOn.splice(0).filter(([c]) => !c.isConnected)
                             .map(([c, drawn]) => [c.width, c.height, drawn])),
-              noFrames ? [] : [[0, 0, 'ImageBitmap']], 'the one thumbnail canvas is emptied');
+              [[0, 0, 'ImageData']], 'the one thumbnail canvas is emptied');
           const [saved] = await ui.storedJson('kavro.recents');
           if (expected === null) {
             assert.equal(saved.thumb, '');
@@ -220,19 +233,11 @@ describe('cards', () => {
   });
 
   // A picture given to the engine as a data URL stays decoded in its image
-  // cache after the card has gone, so each place in the list keeps one
-  // canvas and draws whatever thumbnail comes to it.
-  test('thumbnails are drawn on one canvas per place, whatever the list shows', async (t) => {
+  // cache after the card has gone, so the cards draw their thumbnails on
+  // canvases the page keeps, never more than the list has places.
+  test('thumbnails are drawn on kept canvases, whatever the list shows', async (t) => {
     const ui = await signedIn(t);
-    const jpeg = (colour, height) => ui.page.evaluate(([colour, height]) => {
-      const canvas = Object.assign(document.createElement('canvas'), {width: 256, height});
-      const paint = canvas.getContext('2d');
-      paint.fillStyle = colour;
-      paint.fillRect(0, 0, 256, height);
-      return canvas.toDataURL('image/jpeg', 0.9);
-    }, [colour, height]);
-    const [red, green, blue] =
-        [await jpeg('#ff0000', 144), await jpeg('#00ff00', 192), await jpeg('#0000ff', 144)];
+    const [red, green, blue] = await jpegs(ui, [['#ff0000', 144], ['#00ff00', 192], ['#0000ff', 144]]);
     const show = async (thumbs) => {
       await ui.page.evaluate((list) => {
         localStorage.setItem('kavro.recents', JSON.stringify(list));
@@ -258,6 +263,38 @@ describe('cards', () => {
     await eventually(async () => assert.deepEqual(
                          await show(['', 'data:image/jpeg;base64,AAAA', blue]),
                          [null, [256, 144, '000'], [256, 144, '001']]));
-    assert.equal(await ui.page.evaluate(() => window.seenCanvases.size), 4, 'one canvas per place');
+    assert.ok(await ui.page.evaluate(() => window.seenCanvases.size) <= 4, 'no more canvases than places');
+  });
+
+  // Ending a session shifts every card down one place; the pictures still
+  // listed must not vanish for a frame while the list is drawn again.
+  test('cards whose picture stays are drawn at the next frame after a session ends', async (t) => {
+    const ui = await signedIn(t);
+    const colours = ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#00ffff', '#ff00ff', '#808080', '#ffffff'];
+    const thumbs = await jpegs(ui, colours.map((c) => [c, 144]));
+    await ui.page.evaluate((list) => {
+      localStorage.setItem('kavro.recents', JSON.stringify(list));
+      renderRecents();
+    }, thumbs.map((thumb, n) => entry(n, {thumb})));
+    const drawn = () => ui.page.$$eval('#recents .thumb', (all) => all.map((thumb) => {
+      const canvas = thumb.querySelector('canvas');
+      return !!canvas && canvas.getContext('2d').getImageData(128, 72, 1, 1).data[3] === 255;
+    }));
+    await eventually(async () => assert.deepEqual(await drawn(), colours.map(() => true)));
+
+    await ui.startSession({session_id: 's1', peer: {name: 'PC 9', id: 'host-9'}});
+    const atNextFrame = await ui.page.evaluate(async () => {
+      window.__kavroEmit('server', {t: 'end', session_id: 's1', reason: 'ended_by_host'});
+      await new Promise(requestAnimationFrame);
+      return Array.from(document.querySelectorAll('#recents .thumb'), (thumb) => {
+        const canvas = thumb.querySelector('canvas');
+        return canvas ? canvas.getContext('2d').getImageData(128, 72, 1, 1).data[3] === 255 : null;
+      });
+    });
+    // The new entry has no picture; the oldest has left the list.
+    assert.deepEqual(atNextFrame, [null, true, true, true, true, true, true, true]);
+    assert.deepEqual(
+        (await ui.storedJson('kavro.recents')).map((e) => e.thumb),
+        ['', ...thumbs.slice(0, 7)]);
   });
 });

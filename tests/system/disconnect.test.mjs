@@ -1,14 +1,16 @@
 // Ending a session in the real program: "Disconnect" asks for the computer's
 // name in the web engine's native prompt dialog, answered on the X display as
 // a person does; the session ends at the server and home shows the recent
-// card with that name and the session's last frame.
+// card with that name and the session's last frame. A host that goes
+// offline leaves its card with its last frame too.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import test from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { testOutputDir } from '../e2e/program.mjs';
-import { connectByCode, disconnect, signIn, waitForVideo } from './lib/console.mjs';
+import { connectByCode, disconnect, signIn, videoState, waitForVideo } from './lib/console.mjs';
 import { startWorld } from './lib/world.mjs';
 
 const shots = join(testOutputDir(), 'system');
@@ -45,6 +47,26 @@ function storedJson(page, key) {
   return page.evaluate(`JSON.parse(localStorage.getItem(${JSON.stringify(key)}) || 'null')`);
 }
 
+// The centre of a stored JPEG thumbnail, decoded in the page, as [r, g, b].
+function jpegCentre(page, url) {
+  return page.evaluate(`(async () => {
+    const url = ${JSON.stringify(url)};
+    const bytes = Uint8Array.from(atob(url.slice(url.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+    const canvas = Object.assign(document.createElement('canvas'), { width: bitmap.width, height: bitmap.height });
+    const paint = canvas.getContext('2d');
+    paint.drawImage(bitmap, 0, 0);
+    return Array.from(paint.getImageData(bitmap.width / 2, bitmap.height / 2, 1, 1).data.slice(0, 3));
+  })()`);
+}
+
+// The host's screen turns to one colour; with `stop` it sends that for a
+// moment and then no more frames, and the test waits a second more.
+async function showColour(host, [r, g, b], { stop = false } = {}) {
+  await host.page.evaluate(([colour, stop]) => window.host.still(colour, { stop }), [`rgb(${r}, ${g}, ${b})`, stop]);
+  if (stop) await sleep(1000);
+}
+
 test('Disconnect names the computer, ends the session at the server and leaves a recent card with its last frame', { timeout: 240000 }, async (t) => {
   const world = await startWorld({ user: 'tech', password: 'pw-disconnect' });
   t.after(() => world.stop());
@@ -54,10 +76,14 @@ test('Disconnect names the computer, ends the session at the server and leaves a
   await signIn(page, world.user, world.password);
 
   // The answer is trimmed; an empty answer takes the name away again, and the
-  // card falls back to the name the server gave.
+  // card falls back to the name the server gave. The naming prompt may stay
+  // open for a while, and the host may have sent its last frame a second
+  // before the end, or closed its connection before going offline: the card
+  // still shows the picture the technician saw last.
   const cases = [
-    { typed: '  Front desk PC ', alias: { [HOST.id]: 'Front desk PC' }, card: 'Front desk PC' },
-    { typed: '', alias: {}, card: HOST.name },
+    { typed: '  Front desk PC ', answerAfterMs: 100, colour: [200, 30, 30], alias: { [HOST.id]: 'Front desk PC' }, card: 'Front desk PC' },
+    { typed: '', answerAfterMs: 3000, colour: [30, 30, 200], still: true, alias: {}, card: HOST.name },
+    { offline: true, colour: [30, 190, 30], alias: {}, card: HOST.name },
   ];
   for (const [i, c] of cases.entries()) {
     // A fake host takes one session; each round enrols a fresh one under the same id.
@@ -67,12 +93,26 @@ test('Disconnect names the computer, ends the session at the server and leaves a
     const { id: sessionId } = await waitForVideo(page);
     const from = world.server.events().length;
 
-    await disconnect(page, c.typed);
+    await showColour(host, c.colour);
+    // Frames of that colour have reached the program.
+    const decoded = (await videoState(page)).framesDecoded;
+    await page.waitFor(`(async () => { const r = await app.session.pc.getStats(); let n = 0; r.forEach((e) => { if (e.type === 'inbound-rtp' && e.kind === 'video') n = e.framesDecoded; }); return n > ${decoded + 10}; })()`, { timeoutMs: 15000 });
+    if (c.offline) {
+      // The host closes its connection; a second later its signaling goes too.
+      await host.page.evaluate(() => window.host.close());
+      await sleep(1000);
+      await host.page.evaluate(() => window.signalingSocket.close());
+    } else {
+      if (c.still) await showColour(host, c.colour, { stop: true });
+      await disconnect(page, c.typed, { answerAfterMs: c.answerAfterMs });
+    }
     await page.waitFor(`!document.getElementById('home').hidden`, { timeoutMs: 15000 });
-    assert.equal(await page.evaluate(`document.getElementById('home-error').textContent`), 'Session ended.');
+    assert.equal(await page.evaluate(`document.getElementById('home-error').textContent`), c.offline ? 'The computer went offline.' : 'Session ended.');
 
-    const { event } = await world.server.waitForEvent((e) => e.event === 'record' && e.record.t === 'end', { from, what: '"end"' });
-    assert.deepEqual(event.record, { t: 'end', session_id: sessionId }, `case ${i}`);
+    if (!c.offline) {
+      const { event } = await world.server.waitForEvent((e) => e.event === 'record' && e.record.t === 'end', { from, what: '"end"' });
+      assert.deepEqual(event.record, { t: 'end', session_id: sessionId }, `case ${i}`);
+    }
 
     assert.deepEqual(await storedJson(page, 'kavro.alias'), c.alias, `case ${i}`);
     // The thumbnail is the frame the session showed last, stored as a JPEG
@@ -85,6 +125,8 @@ test('Disconnect names the computer, ends the session at the server and leaves a
     const size = jpegSize(Buffer.from(jpeg[1], 'base64'));
     assert.equal(size.width, 256, `case ${i}`);
     assert.ok(size.height > 0, `case ${i}`);
+    const centre = await jpegCentre(page, stored.thumb);
+    assert.ok(centre.every((v, k) => Math.abs(v - c.colour[k]) <= 40), `case ${i}: the picture's centre is ${centre}, not ${c.colour}`);
     const cards = await recentCards(page);
     assert.equal(cards.length, 1, `case ${i}: one card per computer`);
     assert.deepEqual(cards[0], { name: c.card, picture: [size.width, size.height] }, `case ${i}`);

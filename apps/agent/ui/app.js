@@ -398,9 +398,9 @@ function deviceRow(device, admin) {
   return row;
 }
 
-// Saves the entry at once; its thumbnail, when `thumb` is a promise of one,
-// is written into the stored entry when it comes.
-function saveRecent(s, thumb = null) {
+// Saves the entry at once; its thumbnail is written into the stored entry
+// when it has been made.
+function saveRecent(s) {
   const entry = {
     hostId: hasValue(s.hostId) ? String(s.hostId) : null,
     name: hasValue(s.peerName) ? String(s.peerName) : 'Remote computer',
@@ -411,6 +411,7 @@ function saveRecent(s, thumb = null) {
       (e) => !(entry.hostId !== null && e.hostId === entry.hostId) && e.name !== entry.name);
   kept.unshift(entry);
   storeText(RECENTS_KEY, JSON.stringify(kept.slice(0, MAX_RECENTS)));
+  const thumb = s === app.session && $('video').videoWidth ? takeThumbnail(s) : null;
   if (thumb) thumb.then((url) => setRecentThumb(entry, url));
 }
 
@@ -424,59 +425,129 @@ function setRecentThumb(entry, url) {
   renderRecents();
 }
 
-// How long an ended session's connection stays open for its next frame.
-const THUMB_WAIT_MS = 500;
+// Each session's newest video frame, taken from its track as frames arrive
+// and closed when the next one comes. The thumbnail cannot wait for a frame
+// at the end: a still screen sends none, a host may already have gone, and
+// the naming prompt holds the page for as long as the technician takes. Nor
+// is it drawn from `video`: the web engine keeps a frame-sized shared-memory
+// buffer (an open file and about 4 MB) for good for every media player a
+// page has drawn.
+const lastFrames = new WeakMap();  // session -> {reader, frame}
 
-// The last video frame, 256 pixels wide, as a promise of a JPEG data URL;
-// empty on failure or when no frame comes in time. The frame is taken from
-// the stream's track rather than drawn from `video`: the web engine keeps a
-// frame-sized shared-memory buffer (an open file and about 4 MB) for good for
-// every media player a page has drawn.
-async function takeThumbnail(video) {
-  const stream = video.srcObject;
-  const track = stream instanceof MediaStream ? stream.getVideoTracks()[0] : undefined;
-  const frame = track ? await nextFrame(track) : null;
-  if (!frame) return '';
+function keepLastFrame(s, track) {
+  dropLastFrame(s);
+  if (typeof MediaStreamTrackProcessor !== 'function') return;
+  let reader;
   try {
-    return jpegThumbnail(frame, frame.width, frame.height);
-  } finally {
-    frame.close();
+    reader = new MediaStreamTrackProcessor({track}).readable.getReader();
+  } catch (_) {
+    return;  // no thumbnail for this session
   }
+  const kept = {reader, frame: null};
+  lastFrames.set(s, kept);
+  const next = () => reader.read().then(({value, done}) => {
+    if (done) return;
+    if (lastFrames.get(s) !== kept) {
+      value.close();
+      return;
+    }
+    if (kept.frame) kept.frame.close();
+    kept.frame = value;
+    next();
+  }, () => {});
+  next();
 }
 
-// The track's next frame as an ImageBitmap, or null when none comes within
-// THUMB_WAIT_MS; one that comes later is closed at once.
-function nextFrame(track) {
-  return new Promise((resolve) => {
-    let late = false;
-    const timer = setTimeout(() => {
-      late = true;
-      resolve(null);
-    }, THUMB_WAIT_MS);
-    const fail = () => {
-      clearTimeout(timer);
-      resolve(null);
-    };
-    try {
-      new ImageCapture(track).grabFrame().then((bitmap) => {
-        if (late) return bitmap.close();
-        clearTimeout(timer);
-        resolve(bitmap);
-      }, fail);
-    } catch (_) {
-      fail();
+function dropLastFrame(s) {
+  const kept = lastFrames.get(s);
+  if (!kept) return;
+  lastFrames.delete(s);
+  kept.reader.cancel().catch(() => {});
+  if (kept.frame) kept.frame.close();
+  kept.frame = null;
+}
+
+// The session's last video frame, 256 pixels wide, as a promise of a JPEG
+// data URL (empty on failure); null when it has none. The frame's pixels are
+// copied out and scaled here rather than drawn on a canvas: drawing a frame
+// of the engine's video left two frame-sized shared-memory buffers in the
+// renderer for every session. The frame is taken now, before the naming
+// prompt holds the page and before the connection closes.
+function takeThumbnail(s) {
+  const kept = lastFrames.get(s);
+  let frame = null;
+  try {
+    frame = kept && kept.frame ? kept.frame.clone() : null;
+  } catch (_) {
+    // Already closed.
+  }
+  if (!frame) return null;
+  return scaledPixels(frame)
+      .then((image) => (image ? jpegThumbnail(image) : ''), () => '')
+      .finally(() => frame.close());
+}
+
+const FRAME_LAYOUTS = {
+  I420: 'yuv',
+  I420A: 'yuv',
+  NV12: 'nv12',
+  RGBA: 'rgb',
+  RGBX: 'rgb',
+  BGRA: 'bgr',
+  BGRX: 'bgr'
+};
+
+// The frame 256 pixels wide as ImageData, sampled at the nearest pixel and
+// turned to RGB by the frame's own colour matrix and range; null for a layout
+// not read here.
+async function scaledPixels(frame) {
+  const layoutKind = FRAME_LAYOUTS[frame.format];
+  if (!layoutKind) return null;
+  const rect = frame.visibleRect;
+  const data = new Uint8Array(frame.allocationSize({rect}));
+  const planes = await frame.copyTo(data, {rect});
+  const [w, h] = [rect.width, rect.height];
+  const tw = 256;
+  const th = Math.round((256 * frame.displayHeight) / frame.displayWidth) || 144;
+  const image = new ImageData(tw, th);
+  const out = image.data;  // clamps and rounds what is written
+  const at = (plane, x, y) => planes[plane].offset + y * planes[plane].stride + x;
+  const {matrix, fullRange} = frame.colorSpace || {};
+  const [kr, kb] = matrix === 'bt709' ? [0.2126, 0.0722] :
+      matrix === 'bt2020-ncl'         ? [0.2627, 0.0593] :
+                                        [0.299, 0.114];
+  const [lumaScale, lumaBase, chromaScale] = fullRange ? [1, 0, 1] : [255 / 219, 16, 255 / 224];
+  for (let y = 0; y < th; y++) {
+    const sy = Math.min(h - 1, Math.floor(((y + 0.5) * h) / th));
+    for (let x = 0; x < tw; x++) {
+      const sx = Math.min(w - 1, Math.floor(((x + 0.5) * w) / tw));
+      const o = (y * tw + x) * 4;
+      if (layoutKind === 'rgb' || layoutKind === 'bgr') {
+        const p = at(0, sx * 4, sy);
+        const [r, b] = layoutKind === 'rgb' ? [data[p], data[p + 2]] : [data[p + 2], data[p]];
+        out.set([r, data[p + 1], b, 255], o);
+        continue;
+      }
+      const [cx, cy] = [sx >> 1, sy >> 1];
+      const u = layoutKind === 'yuv' ? data[at(1, cx, cy)] : data[at(1, cx * 2, cy)];
+      const v = layoutKind === 'yuv' ? data[at(2, cx, cy)] : data[at(1, cx * 2 + 1, cy)];
+      const luma = (data[at(0, sx, sy)] - lumaBase) * lumaScale;
+      const r = luma + 2 * (1 - kr) * (v - 128) * chromaScale;
+      const b = luma + 2 * (1 - kb) * (u - 128) * chromaScale;
+      out.set([r, (luma - kr * r - kb * b) / (1 - kr - kb), b, 255], o);
     }
-  });
+  }
+  return image;
 }
 
 // The canvas is emptied as soon as it has served: the engine keeps its pixel
 // memory long after the last reference has gone.
-function jpegThumbnail(source, width, height) {
+function jpegThumbnail(image) {
   const canvas = document.createElement('canvas');
   try {
-    canvas.width = 256;
-    canvas.height = Math.round((256 * height) / width) || 144;
-    canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+    canvas.width = image.width;
+    canvas.height = image.height;
+    canvas.getContext('2d').putImageData(image, 0, 0);
     const url = canvas.toDataURL('image/jpeg', 0.6);
     return JPEG_DATA_URL.test(url) ? url : '';
   } catch (_) {
@@ -491,24 +562,45 @@ function renderRecents() {
   const list = loadRecents();
   $('recents-panel').hidden = list.length === 0;
   const admin = isAdmin();
-  $('recents').replaceChildren(...list.map((entry, place) => recentCard(entry, place, admin)));
+  const canvases = thumbCanvases(list.map((entry) => entry.thumb));
+  $('recents').replaceChildren(...list.map((entry, n) => recentCard(entry, canvases[n], admin)));
 }
 
-// The cards' thumbnails are drawn on canvases kept for the page's life, one
-// per place in the list. A picture given as a data URL leaves its decoded
-// pixels in the web engine's image cache after its card has gone: about
-// 150 KB for every thumbnail ever shown, which the engine gives back only
-// under memory pressure.
-const thumbCanvases = [];
+// The cards' thumbnails are drawn on canvases kept for the page's life. A
+// picture given as a data URL leaves its decoded pixels in the web engine's
+// image cache after its card has gone: about 150 KB for every thumbnail ever
+// shown, which the engine gives back only under memory pressure. A canvas
+// stays with its picture while the list holds it, so a redrawn list shows
+// what it showed at once; pictures new to the list take the canvases of those
+// gone from it. There are never more canvases than places in the list.
+const heldThumbs = [];  // {canvas, url}
 
-function thumbCanvas(place, url) {
-  const held = (thumbCanvases[place] ??= {canvas: el('canvas'), url: ''});
-  if (held.url !== url) {
+// One canvas per picture in `urls`, in order; null where the picture is empty.
+function thumbCanvases(urls) {
+  const free = new Set(heldThumbs);
+  const claim = (held) => {
+    free.delete(held);
+    return held;
+  };
+  const found = urls.map((url) => {
+    const same = url ? Array.from(free).find((held) => held.url === url) : undefined;
+    return same ? claim(same) : null;
+  });
+  return urls.map((url, n) => {
+    if (!url) return null;
+    if (found[n]) return found[n].canvas;
+    let held = free.values().next().value;
+    if (held) {
+      claim(held);
+    } else {
+      held = {canvas: el('canvas'), url: ''};
+      heldThumbs.push(held);
+    }
     held.url = url;
     held.canvas.getContext('2d').clearRect(0, 0, held.canvas.width, held.canvas.height);
     drawThumb(held, url);
-  }
-  return held.canvas;
+    return held.canvas;
+  });
 }
 
 async function drawThumb(held, url) {
@@ -529,10 +621,10 @@ async function drawThumb(held, url) {
   bitmap.close();
 }
 
-function recentCard(entry, place, admin) {
+function recentCard(entry, canvas, admin) {
   const card = el('div', 'card');
   const thumb = el('div', 'thumb');
-  if (entry.thumb) thumb.append(thumbCanvas(place, entry.thumb));
+  if (canvas) thumb.append(canvas);
   const name = el('div', 'card-name', displayName(entry.hostId, entry.name));
   const time = el('div', 'small muted', new Date(entry.ts).toLocaleString());
   const body = el('div', 'card-body');
@@ -738,13 +830,11 @@ function renderTabs() {
 
 function endSession(s, text, notify) {
   if (!isOpenSession(s)) return;  // already closed
-  const video = $('video');
-  const thumb = s === app.session && video.videoWidth ? takeThumbnail(video) : null;
-  saveRecent(s, thumb);
+  saveRecent(s);
   if (notify && hasValue(s.hostId)) {
     askAlias(s.hostId, 'Name this computer for your Recent Connections list (' + s.peerName + '):');
   }
-  closeSession(s, notify, thumb);
+  closeSession(s, notify);
   const next = app.sessions.values().next().value;
   if (next) {
     activate(next.id);
@@ -768,10 +858,8 @@ function showSession(s) {
   app.activeId = s.id;
 }
 
-// Tears a session down without touching the screens or the recent list. The
-// peer connection, whose track a thumbnail may still be waiting for, closes
-// once `until` has settled.
-function closeSession(s, notify, until = null) {
+// Tears a session down without touching the screens or the recent list.
+function closeSession(s, notify) {
   if (!isOpenSession(s)) return;
   if (notify) send({t: 'end', session_id: s.id});
   releaseInput(s);
@@ -781,18 +869,13 @@ function closeSession(s, notify, until = null) {
   if (s.wakeFile) s.wakeFile();
   if (s.statsTimer !== null) clearInterval(s.statsTimer);
   s.statsTimer = null;
+  dropLastFrame(s);
   if (s.pc) {
-    const close = () => {
-      try {
-        s.pc.close();
-      } catch (_) {
-        // Already closed.
-      }
-    };
-    if (until)
-      until.then(close);
-    else
-      close();
+    try {
+      s.pc.close();
+    } catch (_) {
+      // Already closed.
+    }
   }
   app.sessions.delete(s.id);
   reportBusy();
@@ -903,6 +986,7 @@ function startSession(m) {
 
   pc.addEventListener('track', (ev) => {
     s.stream = ev.streams[0] || new MediaStream([ev.track]);
+    if (ev.track.kind === 'video') keepLastFrame(s, ev.track);
     if (s === app.session) {
       const video = $('video');
       video.srcObject = s.stream;

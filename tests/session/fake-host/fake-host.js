@@ -197,6 +197,25 @@ class FakeHost {
     ctx.fillText(`${w}x${h}  frame ${this.frame}`, w / 24, h - h / 16);
   }
 
+  // Fills the screen with `colour` from now on. With `stop`, the host sends
+  // that picture for `ms` and then no frame at all, as a screen that no
+  // longer changes or a stopped capture does.
+  async still(colour, {stop = false, ms = 400} = {}) {
+    clearInterval(this.drawTimer);
+    const {width, height, fps} = this.options;
+    const paint = () => {
+      this.ctx.fillStyle = colour;
+      this.ctx.fillRect(0, 0, width, height);
+    };
+    paint();
+    this.drawTimer = setInterval(paint, Math.round(1000 / fps));
+    if (!stop) return;
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    clearInterval(this.drawTimer);
+    const video = this.pc && this.pc.getTransceivers().find((t) => t.sender.track === this.track);
+    if (video) await video.sender.replaceTrack(null);
+  }
+
   // ---- signaling ---------------------------------------------------------
 
   async receive(data) {

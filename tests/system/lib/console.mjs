@@ -1,6 +1,8 @@
 // Steps on the real program's page, through its DevTools client
 // (tests/e2e/devtools.mjs): the technician's side of the system test and demo.
-import { answerDialog } from '../../e2e/xdisplay.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { answerDialog, focusWindow } from '../../e2e/xdisplay.mjs';
 
 const js = JSON.stringify;
 
@@ -60,10 +62,19 @@ export async function waitForVideo(page, timeoutMs = 30000) {
 
 // "Disconnect" on the toolbar. The page then asks for the computer's name with
 // prompt(), a modal native dialog during which the page's DevTools answers
-// nothing, so `name` is typed into it on the X display.
-export async function disconnect(page, name) {
+// nothing, so `name` is typed into it on the X display, `answerAfterMs` after
+// the dialog has shown.
+export async function disconnect(page, name, { answerAfterMs = 0 } = {}) {
   await afterStatsUpdate(page);
-  await page.clickSelector('#ses-end', { whileReleasing: () => answerDialog(PROMPT_TITLE, name) });
+  await page.clickSelector('#ses-end', {
+    whileReleasing: async () => {
+      if (answerAfterMs > 0) {
+        await focusWindow(PROMPT_TITLE);
+        await sleep(answerAfterMs);
+      }
+      await answerDialog(PROMPT_TITLE, name);
+    },
+  });
 }
 
 // The toolbar wraps, and the statistics text that the page rewrites every
