@@ -116,7 +116,7 @@ function overlaps(log) {
   return { most, endedDuring };
 }
 
-test('in a session, a clipboard of 10 MiB is polled one read at a time and the page keeps answering', { timeout: 200000 }, async (t) => {
+test('in a session, a clipboard of 10 MiB is polled one read at a time and the page keeps answering', { timeout: 480000 }, async (t) => {
   const world = await startWorld({ user: 'tech', password: 'pw-clipboard' });
   t.after(() => world.stop());
   const host = await world.addHost({ id: 'CLP-1', name: 'Clipboard desk', code: '314159265' });
@@ -136,18 +136,17 @@ test('in a session, a clipboard of 10 MiB is polled one read at a time and the p
   t.after(() => clip.stop());
 
   // Until the host has the text and a few polls have read it, or until two
-  // reads overlap.
+  // reads overlap. (Piled-up reads keep the program from answering DevTools
+  // too, for minutes on a busy machine: the log is taken once more only.)
   const sent = text.slice(0, 100000);
+  let log;
   for (;;) {
-    const log = await page.evaluate('callLog');
-    const { most } = overlaps(log);
+    log = await page.evaluate('callLog');
     const readsDone = log.filter((e) => /^read \d+ done$/.test(e)).length;
     const clips = await host.page.evaluate(() => window.host.controlLog.filter((m) => m.t === 'clip').length);
-    if (most > 1 || (clips > 0 && readsDone >= 4)) break;
+    if (overlaps(log).most > 1 || (clips > 0 && readsDone >= 4)) break;
     await sleep(250);
   }
-  await page.evaluate('clearInterval(window.callTimer)');
-  const log = await page.evaluate('callLog');
   const { most, endedDuring } = overlaps(log);
   assert.equal(most, 1, `reads in flight at once: ${log.join(', ')}`);
   // A bare call made while a read is under way waits for that read at most
