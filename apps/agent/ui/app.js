@@ -1455,14 +1455,21 @@ function sendClip(s, text) {
   sendControl(s, {t: 'clip', text: text.slice(0, CLIP_LIMIT)});
 }
 
+// A read of a large text can take longer than the poll's period; the next
+// poll waits for it rather than pile more reads onto the shell's main thread.
+let clipPolling = false;
+
 async function pollClipboard() {
   const s = app.session;
-  if (!s || !isChannelOpen(s.ctrl) || !navigator.clipboard || !navigator.clipboard.readText) return;
+  if (clipPolling || !s || !isChannelOpen(s.ctrl) || !navigator.clipboard || !navigator.clipboard.readText) return;
   let text;
+  clipPolling = true;
   try {
     text = await navigator.clipboard.readText();
   } catch (_) {
     return;  // no focus or no permission: try again at the next poll
+  } finally {
+    clipPolling = false;
   }
   if (typeof text !== 'string' || text === '' || text === clipSeen) return;
   if (!isOpenSession(s) || !isChannelOpen(s.ctrl)) return;

@@ -7,7 +7,8 @@
 
   var MAX_ARGS = 8 * 1024 * 1024; // the shell refuses larger arguments anyway
   var TYPE = { signal: 1, init: 3, idle: 4, invokeMethod: 6, connectToSignal: 7, response: 10 };
-  var pending = new Map(); // call id -> { resolve, reject }
+  var pending = new Map(); // call id -> { resolve, reject, returned }
+  var returns = new Map(); // web channel message id -> call id, for methods that return their answer
   var listeners = new Map(); // listener id -> { event, handler }
   var nextCall = 1;
   var channel = null; // set once the native object is known
@@ -39,11 +40,14 @@
     });
   }
 
-  // Calls native method `method` with the call's id and `args`; its answer
-  // settles the promise whose `resolve` and `reject` are given.
-  function call(resolve, reject, method, args) {
+  // Calls native method `method`; its answer settles the promise whose
+  // `resolve` and `reject` are given. The answer comes in the signal
+  // answered() under the call's id, which goes first in `args`; or, with
+  // `returned`, as the method's own return value, which
+  // `returned(value, resolve, reject)` settles the promise with.
+  function call(resolve, reject, method, args, returned) {
     var id = nextCall++;
-    pending.set(id, { resolve: resolve, reject: reject });
+    pending.set(id, { resolve: resolve, reject: reject, returned: returned });
     if (channel) channel.call(id, method, args);
     else queued.push([id, method, args]);
   }
@@ -51,17 +55,43 @@
   // The clipboard's text through the shell, in place of the engine's own
   // calls (which keep memory for good while video plays). They answer as the
   // engine does: only a focused document may use the clipboard.
-  function clipboardCall(method, args) {
+  //
+  // The page polls the clipboard every second, and a text of megabytes takes
+  // the shell's main thread a while to fetch: the last text read is kept with
+  // the shell's count of clipboard changes at that read, and a read answers
+  // from it while the count has not moved since.
+  var clipWatched = false; // the shell tells of clipboard changes
+  var clipChanges = 0; // the shell's count of clipboard changes, as last heard
+  var clipCopy = null; // { changes, text } of the last read
+  function clipboardChanged(changes) {
+    if (changes <= clipChanges) return;
+    clipChanges = changes;
+    if (clipCopy && clipCopy.changes !== changes) clipCopy = null;
+  }
+  function clipboardRead(value, resolve, reject) {
+    if (!Array.isArray(value)) {
+      reject(String(value));
+      return;
+    }
+    clipboardChanged(value[0]);
+    if (clipWatched) clipCopy = { changes: value[0], text: value[1] };
+    resolve(value[1]);
+  }
+  function clipboardCall(method, args, returned) {
     return new Promise(function (resolve, reject) {
       if (!document.hasFocus()) {
         reject(new DOMException('Document is not focused.', 'NotAllowedError'));
         return;
       }
-      call(resolve, reject, method, args);
+      if (returned && clipCopy && clipCopy.changes === clipChanges) {
+        resolve(clipCopy.text);
+        return;
+      }
+      call(resolve, reject, method, args, returned);
     });
   }
   function readClipboardText() {
-    return clipboardCall('read_clipboard', []);
+    return clipboardCall('read_clipboard', [], clipboardRead);
   }
   function writeClipboardText(data) {
     if (arguments.length < 1) return Promise.reject(new TypeError('writeText needs the text to write'));
@@ -69,18 +99,25 @@
   }
 
   function answered(id, ok, body) {
-    var call = pending.get(id);
-    if (!call) return;
+    var waiting = pending.get(id);
+    if (!waiting) return;
     pending.delete(id);
     if (!ok) {
-      call.reject(body);
+      waiting.reject(body);
       return;
     }
     try {
-      call.resolve(JSON.parse(body));
+      waiting.resolve(JSON.parse(body));
     } catch (e) {
-      call.reject('the answer of the native side is not JSON');
+      waiting.reject('the answer of the native side is not JSON');
     }
+  }
+
+  function returnedValue(id, value) {
+    var waiting = pending.get(id);
+    if (!waiting) return;
+    pending.delete(id);
+    waiting.returned(value, waiting.resolve, waiting.reject);
   }
 
   function emitted(event, payload) {
@@ -143,18 +180,28 @@
         });
         send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.answered });
         send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.emitted });
+        clipWatched = signals.clipboard_changed !== undefined;
+        if (clipWatched) send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.clipboard_changed });
         send({ type: TYPE.idle });
         channel = {
           call: function (id, method, args) {
-            send({ type: TYPE.invokeMethod, object: 'kavro', method: methods[method], args: [id].concat(args), id: ++ids });
+            var message = ++ids;
+            if (pending.get(id).returned) returns.set(message, id);
+            else args = [id].concat(args);
+            send({ type: TYPE.invokeMethod, object: 'kavro', method: methods[method], args: args, id: message });
           },
         };
         queued.splice(0).forEach(function (q) {
           channel.call(q[0], q[1], q[2]);
         });
+      } else if (m.type === TYPE.response && returns.has(m.id)) {
+        var id = returns.get(m.id);
+        returns.delete(m.id);
+        returnedValue(id, m.data);
       } else if (m.type === TYPE.signal && m.object === 'kavro') {
         if (m.signal === signals.answered) answered(m.args[0], m.args[1], m.args[2]);
         else if (m.signal === signals.emitted) emitted(m.args[0], m.args[1]);
+        else if (m.signal === signals.clipboard_changed) clipboardChanged(m.args[0]);
       }
     };
     send({ type: TYPE.init, id: 0 });

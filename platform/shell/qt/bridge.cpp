@@ -14,7 +14,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QPointer>
 
 namespace kavro::shell {
@@ -24,10 +23,17 @@ QString to_qstring(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+QString clipboard_refusal() {
+  return QStringLiteral("the clipboard is open only to the program's own page");
+}
+
 }  // namespace
 
 Bridge::Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent)
-    : QObject(parent), shared_(shared), window_(window) {}
+    : QObject(parent), shared_(shared), window_(window) {
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+          [this] { Q_EMIT clipboard_changed(++clipboard_changes_); });
+}
 
 Responder Bridge::responder_for(double id, std::string command) {
   // Answers may come from any thread and after the window is gone: they go
@@ -93,23 +99,22 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
                     });
 }
 
-bool Bridge::clipboard_allowed(const QJsonValue& id) {
-  if (is_page_origin(window_.page()->url())) return true;
-  Q_EMIT answered(id.toDouble(-1), false,
-                  QStringLiteral("the clipboard is open only to the program's own page"));
-  return false;
+bool Bridge::clipboard_allowed() const {
+  return is_page_origin(window_.page()->url());
 }
 
-void Bridge::read_clipboard(const QJsonValue& id) {
-  if (!clipboard_allowed(id)) return;
-  // A one-element array is the shortest way to Qt's JSON string escaping.
-  const auto text = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-  auto array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-  Q_EMIT answered(id.toDouble(-1), true, QString::fromUtf8(array.mid(1, array.size() - 2)));
+QJsonValue Bridge::read_clipboard() {
+  if (!clipboard_allowed()) return QJsonValue(clipboard_refusal());
+  // The count goes first: a change during the read makes the page read again.
+  const double changes = clipboard_changes_;
+  return QJsonArray{changes, QGuiApplication::clipboard()->text(QClipboard::Clipboard)};
 }
 
 void Bridge::write_clipboard(const QJsonValue& id, const QString& text) {
-  if (!clipboard_allowed(id)) return;
+  if (!clipboard_allowed()) {
+    Q_EMIT answered(id.toDouble(-1), false, clipboard_refusal());
+    return;
+  }
   QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
   Q_EMIT answered(id.toDouble(-1), true, QStringLiteral("null"));
 }

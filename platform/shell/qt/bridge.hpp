@@ -46,12 +46,14 @@ class Bridge final : public QObject {
   // args: the arguments as JSON text. Each is checked here.
   Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args);
 
-  // The clipboard's plain text, answered in answered() as a JSON string, and
-  // its replacement, answered with null. The page's navigator.clipboard
-  // readText() and writeText() come here: the engine's own clipboard calls
-  // keep megabytes for good while video plays, and the page reads every
-  // second of a session.
-  Q_INVOKABLE void read_clipboard(const QJsonValue& id);
+  // The clipboard's plain text, returned as [change count, text] (or, to
+  // another origin, the refusal text) so that the web channel encodes it
+  // once, and its replacement, answered in answered() with null. The page's
+  // navigator.clipboard readText() and writeText() come here: the engine's
+  // own clipboard calls keep megabytes for good while video plays, and the
+  // page reads every second of a session. clipboard_changed() tells the page
+  // that the system clipboard changed, so that it reads only then.
+  Q_INVOKABLE QJsonValue read_clipboard();
   Q_INVOKABLE void write_clipboard(const QJsonValue& id, const QString& text);
 
   void deliver_event(const std::string& event, const std::string& payload);
@@ -65,9 +67,11 @@ class Bridge final : public QObject {
  Q_SIGNALS:
   void answered(double id, bool ok, const QString& body);
   void emitted(const QString& event, const QString& payload);
+  // count: how often the system clipboard has changed since this bridge began.
+  void clipboard_changed(double count);
 
  private:
-  bool clipboard_allowed(const QJsonValue& id);
+  bool clipboard_allowed() const;
   Responder responder_for(double id, std::string command);
   void deliver_answer(double id, const Answer& answer);
   void dispatch_when_ready(Call call);
@@ -78,6 +82,7 @@ class Bridge final : public QObject {
   std::uint64_t page_ = 0;  // counts the loads; a call belongs to the page it came from
   int preparing_ = 0;       // loads whose page_ready() is still to come
   std::vector<Call> held_;
+  double clipboard_changes_ = 0;
 };
 
 }  // namespace kavro::shell
