@@ -136,11 +136,15 @@ for (const { signal, group } of signals) {
       }
     });
     await waitForLine(demo, 'Press Ctrl+C to end.');
-    started = descendants(demo.pid);
-    const names = new Set(started.map((p) => p.name));
-    for (const name of ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc']) {
-      assert.ok(names.has(name), `no ${name} among ${[...names].join(', ')}`);
+    // The program starts its web engine's processes while its page loads.
+    const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc'];
+    let names = new Set();
+    for (let i = 0; i < 300 && !wanted.every((n) => names.has(n)); i++) {
+      if (i) await sleep(100);
+      started = descendants(demo.pid);
+      names = new Set(started.map((p) => p.name));
     }
+    for (const name of wanted) assert.ok(names.has(name), `no ${name} among ${[...names].join(', ')}`);
     assert.ok(readdirSync(tmp).some((e) => e.startsWith('kavro-')), 'the demo made no folder of its own');
 
     process.kill(group ? -demo.pid : demo.pid, signal);
