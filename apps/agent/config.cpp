@@ -1,5 +1,6 @@
 #include "apps/agent/config.hpp"
 
+#include "common/log.hpp"
 #include "net/json_text_reader.hpp"
 
 #include <fcntl.h>
@@ -50,6 +51,19 @@ Result<std::string> read_config_file(const std::filesystem::path& path, std::str
   return bytes;
 }
 
+// Whoever installs or repairs the program by hand learns from the log where
+// the files are expected; the page's set-up text names only what is missing.
+void log_folders_searched(const AppHandle& app, const std::vector<std::string>& missing) {
+  std::string items, folders;
+  for (const auto& item : missing) items += (items.empty() ? "" : ", ") + item;
+  for (const auto& folder : {app.config_dir(), app.executable_dir()})
+    if (folder) folders += (folders.empty() ? "" : ", then ") + folder->string();
+  if (folders.empty())
+    folders = "no folder: neither the configuration folder nor the executable's is known";
+  kavro::log::get(config_log_target)
+      ->warn("not set up (missing: {}); configuration files are looked up in {}", items, folders);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_config_file(const AppHandle& app, std::string_view name) {
@@ -89,6 +103,7 @@ Profile load_profile(const AppHandle& app) {
   }
   if (!find_config_file(app, "ca.crt")) profile.missing.emplace_back(missing_server_certificate);
   profile.configured = profile.missing.empty();
+  if (!profile.configured) log_folders_searched(app, profile.missing);
   return profile;
 }
 

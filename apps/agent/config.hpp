@@ -31,6 +31,9 @@ struct Profile {
   friend bool operator==(const Profile&, const Profile&) = default;
 };
 
+// The standard log's target of the configuration's lines.
+inline constexpr const char* config_log_target = "kavro_agent_lib::config";
+
 inline constexpr std::string_view missing_server_address = "server address (agent.json)";
 inline constexpr std::string_view missing_server_certificate = "server certificate (ca.crt)";
 
@@ -43,7 +46,8 @@ std::optional<std::filesystem::path> find_config_file(const AppHandle& app, std:
 // array holding only the server string), or the JSON reader's error.
 net::ReadResult<AgentSettings> read_agent_settings(std::string_view bytes);
 
-// Never fails: every problem becomes an entry of `missing`.
+// Never fails: every problem becomes an entry of `missing`. When anything is
+// missing, the standard log says what and which folders were searched.
 Profile load_profile(const AppHandle& app);
 
 // What a sign-in needs, read afresh. On failure the error renders as the text

@@ -68,4 +68,14 @@ Result<void> make_private_folder(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> restore_private_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Error(std::string("it cannot be examined: ") + std::strerror(errno));
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return Error("its parent cannot be made: " + ec.message());
+  return make_private_folder(path);
+}
+
 }  // namespace kavro::folders

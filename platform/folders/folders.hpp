@@ -28,4 +28,10 @@ std::optional<std::filesystem::path> app_local_data_dir();
 // error says why not ("it belongs to another user").
 Result<void> make_private_folder(const std::filesystem::path& path);
 
+// For a folder that may vanish while the program runs (a cleaner of the
+// temporary folder): one that is there is left as it is; a missing one is
+// made again through make_private_folder, after its parents. Nothing else
+// creates it, so it never comes back with the default mode.
+Result<void> restore_private_folder(const std::filesystem::path& path);
+
 }  // namespace kavro::folders

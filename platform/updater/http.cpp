@@ -12,8 +12,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Keep-alive probes find a peer that has gone away without a word; the stall
-// limit ends a peer that is there but sends nothing.
+// Keep-alive: the first probe after 60 s without traffic, then one every
+// 60 s, and the system's count of them (9 on Linux), so a peer that has gone
+// away without a word is given up after about 10 minutes. The stall limit
+// (5 minutes unless a caller sets another) ends such a transfer first; the
+// probes keep the connection's entries in firewalls and NAT routers alive
+// while a server is slow to answer, and end a dead connection under a
+// longer stall limit.
 constexpr long keepalive_idle_seconds = 60;
 constexpr long keepalive_interval_seconds = 60;
 

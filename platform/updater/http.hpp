@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "platform/updater/settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,10 +23,11 @@ struct HttpRequest {
   // A success's body past this many bytes is refused: by its announced length
   // before any of it is kept, else as soon as the count passes it. The error
   // names the body ("the package is larger than …").
+  // The defaults are the release manifest's: a package download names its own.
   std::string body_name = "answer";
-  std::uint64_t max_body = 0;
+  std::uint64_t max_body = max_release_manifest_bytes;
   // No byte received for this long ends the transfer.
-  std::chrono::milliseconds stall_limit{};
+  std::chrono::milliseconds stall_limit = transfer_stall_limit;
   // Called after every received piece: bytes in it, total length when known.
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk{};
 };

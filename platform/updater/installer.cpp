@@ -1,5 +1,7 @@
 #include "platform/updater/installer.hpp"
 
+#include "common/file_io.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,15 +124,7 @@ Result<std::filesystem::path> write_package_file(const InstallerPackage& package
     return std::string("writing the installer file ") + name + ": " + std::strerror(errno);
   };
   auto copied = package.copy_installer([&](std::string_view piece) -> Result<void> {
-    while (!piece.empty()) {
-      auto n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return Error(failed());
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all(fd, piece)) return Error(failed());
     return {};
   });
   if (!copied) {

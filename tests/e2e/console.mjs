@@ -47,6 +47,8 @@ export async function startSignalingServer(pki, args = []) {
   ]);
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  // A server already ended by a signal to the process group takes no more commands.
+  child.stdin.on('error', () => {});
   const events = [];
   const wakers = new Set();
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -105,7 +107,7 @@ export async function startSignalingServer(pki, args = []) {
     send: (record, session) => command({ cmd: 'send', record, ...(session ? { session } : {}) }),
     close: (session) => command({ cmd: 'close', ...(session ? { session } : {}) }),
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         command({ cmd: 'stop' });
         child.stdin.end();
         await Promise.race([exited, sleep(5000, undefined, { ref: false })]);

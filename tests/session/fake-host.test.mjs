@@ -183,7 +183,7 @@ test('receives a file byte for byte and rejects a corrupted one', async () => {
   assert.deepEqual(Buffer.from(first.base64, 'base64'), Buffer.from(bytes));
 });
 
-test('runs on its own, signaling over a WebSocket', async () => {
+test('runs on its own, signaling over a WebSocket, one session after another', async () => {
   const {WebSocketServer} = require('ws');
   const wss = new WebSocketServer({host: '127.0.0.1', port: 0});
   await new Promise((resolve) => wss.once('listening', resolve));
@@ -194,21 +194,39 @@ test('runs on its own, signaling over a WebSocket', async () => {
     await page.goto(`${server.url}?signal=ws://127.0.0.1:${wss.address().port}/&session=w1&ice=${
         ice}&relay=1&width=320&height=180`);
     const ws = await socket;
-    const answer = new Promise((resolve) => ws.once('message', (m) => resolve(JSON.parse(m))));
-    const offer = await peer.page.evaluate(async () => {
-      const pc = new RTCPeerConnection();
-      pc.addTransceiver('video', {direction: 'recvonly'});
-      pc.createDataChannel('input');
-      await pc.setLocalDescription(await pc.createOffer());
-      return pc.localDescription.sdp;
-    });
-    ws.send(
-        JSON.stringify({t: 'signal', session_id: 'w1', data: {sdp: {type: 'offer', sdp: offer}}}));
-    const reply = await answer;
-    assert.equal(reply.t, 'signal');
-    assert.equal(reply.session_id, 'w1');
-    assert.equal(reply.data.sdp.type, 'answer');
-    assert.match(reply.data.sdp.sdp, /a=fingerprint:sha-256 /);
+    // The server's records of a session, as the test signaling server sends them.
+    const session = async (id, ending) => {
+      const answer = new Promise((resolve) => {
+        const onMessage = (m) => {
+          const msg = JSON.parse(m);
+          if (msg.data && msg.data.sdp) {
+            ws.off('message', onMessage);
+            resolve(msg);
+          }
+        };
+        ws.on('message', onMessage);
+      });
+      const offer = await peer.page.evaluate(async () => {
+        const pc = new RTCPeerConnection();
+        pc.addTransceiver('video', {direction: 'recvonly'});
+        pc.createDataChannel('input');
+        await pc.setLocalDescription(await pc.createOffer());
+        return pc.localDescription.sdp;
+      });
+      ws.send(JSON.stringify({t: 'session_start', session_id: id, rights: [], unattended: false, peer: {name: 'tech'}}));
+      ws.send(JSON.stringify({t: 'signal', session_id: id, data: {sdp: {type: 'offer', sdp: offer}}}));
+      const reply = await answer;
+      assert.equal(reply.t, 'signal', id);
+      assert.equal(reply.data.sdp.type, 'answer', id);
+      assert.match(reply.data.sdp.sdp, /a=fingerprint:sha-256 /, id);
+      if (ending) ws.send(JSON.stringify({t: 'end', session_id: id, reason: 'ended_by_agent'}));
+    };
+    // Ended by the technician, then by the host's side going quiet: either
+    // way the next session gets its answer.
+    await session('w1', true);
+    await session('w2', false);
+    await session('w3', false);
+    assert.deepEqual(await page.evaluate(() => window.host.summary().warnings), []);
   } finally {
     await page.close();
     await new Promise((resolve) => wss.close(resolve));

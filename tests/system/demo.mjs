@@ -1,25 +1,53 @@
 // ./scripts/demo: the program against a local signaling server and two fake
-// hosts. Prints what to type; ends everything on Ctrl+C or when the program
-// window is closed. --screenshot FILE: sign in, connect by code, save a
-// picture of the session and end (for a machine without a display).
+// hosts. Prints what to type; ends everything on Ctrl+C (or SIGTERM, SIGHUP)
+// or when the program window is closed. --screenshot FILE: sign in, connect
+// by code, save a picture of the session and end (for a machine without a
+// display).
+import { resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startWorld } from './lib/world.mjs';
-import { signIn, connectByCode, waitForVideo } from './lib/console.mjs';
+const USAGE = `usage: ./scripts/demo [--screenshot FILE]
+  --screenshot FILE  sign in, connect to "Front desk", save a picture of the
+                     session as FILE (PNG) and end`;
 
-const shotAt = process.argv.indexOf('--screenshot');
-const shot = shotAt > 0 ? process.argv[shotAt + 1] : undefined;
+// The options, or an Error that says what is wrong with them.
+function parseDemoArgs(args) {
+  const options = { shot: undefined, help: false };
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (arg === '-h' || arg === '--help') {
+      options.help = true;
+    } else if (arg === '--screenshot' || arg.startsWith('--screenshot=')) {
+      const value = arg === '--screenshot' ? args[++i] : arg.slice('--screenshot='.length);
+      if (!value || value.startsWith('-')) return new Error('--screenshot needs a file name');
+      options.shot = value;
+    } else {
+      return new Error(`unknown argument: ${arg}`);
+    }
+  }
+  return options;
+}
 
+const options = parseDemoArgs(process.argv.slice(2));
+if (options instanceof Error) {
+  console.error(`demo: ${options.message}\n${USAGE}`);
+  process.exit(2);
+}
+if (options.help) {
+  console.log(USAGE);
+  process.exit(0);
+}
+
+// Loaded only once the arguments are good, so a mistake is told at once.
+const { startWorld } = await import('./lib/world.mjs');
+const { signIn, connectByCode, waitForVideo } = await import('./lib/console.mjs');
+
+// The world ends everything it started on Ctrl+C, SIGTERM or SIGHUP itself.
 const world = await startWorld({ user: 'tech', password: 'demo' });
-let stopping = false;
-const stop = async (code = 0) => {
-  if (stopping) return;
-  stopping = true;
+const stop = async (code) => {
   await world.stop();
   process.exit(code);
 };
-process.on('SIGINT', () => stop(0));
-process.on('SIGTERM', () => stop(0));
 
 try {
   const attended = await world.addHost({ id: 'DEMO-PC-1', name: 'Front desk', code: '123456789' });
@@ -32,14 +60,15 @@ Kavro Agent demo (everything runs on 127.0.0.1; temporary configuration)
   code:       123 456 789   (the computer "${attended.name}")
   or Connect on "Lab computer" under Unattended computers.
 Press Ctrl+C to end.`);
-  if (shot) {
+  if (options.shot) {
+    const shot = resolve(options.shot);
     const page = await agent.page();
     await signIn(page, world.user, world.password);
     await connectByCode(page, '123456789');
     await waitForVideo(page);
     await sleep(1000);
     await page.screenshot(shot);
-    console.log(`screenshot: ${shot}`);
+    console.log(`screenshot of the session: ${shot}`);
     page.close();
     await stop(0);
   }

@@ -85,10 +85,10 @@ test('Disconnect names the computer, ends the session at the server and leaves a
     { typed: '', answerAfterMs: 3000, colour: [30, 30, 200], still: true, alias: {}, card: HOST.name },
     { offline: true, colour: [30, 190, 30], alias: {}, card: HOST.name },
   ];
+  // One computer, one session after another, as with a real one.
+  const code = '246813570';
+  const host = await world.addHost({ ...HOST, code });
   for (const [i, c] of cases.entries()) {
-    // A fake host takes one session; each round enrols a fresh one under the same id.
-    const code = String(246813570 + i);
-    const host = await world.addHost({ ...HOST, code });
     await connectByCode(page, code);
     const { id: sessionId } = await waitForVideo(page);
     const from = world.server.events().length;
@@ -134,6 +134,6 @@ test('Disconnect names the computer, ends the session at the server and leaves a
     await page.screenshot(join(shots, `disconnect-${i}.png`));
 
     assert.deepEqual(host.errors, []);
-    await host.leave();
   }
+  await host.leave();
 });

@@ -1,6 +1,7 @@
 #include "apps/agent/config.hpp"
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/update_server/standard_log.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -141,6 +142,42 @@ TEST(LoadProfile, Cases) {
     if (c.agent_json) write_file(install.config / "agent.json", *c.agent_json);
     if (c.ca) write_file(install.exe / "ca.crt", "anything");
     EXPECT_EQ(load_profile(install.app), c.expected) << c.what;
+  }
+}
+
+// A start without its files says on the standard log where it looked, in
+// the order searched; a complete installation says nothing.
+TEST(LoadProfile, MissingFilesLogTheFoldersSearched) {
+  struct Case {
+    const char* what;
+    bool agent_json, ca;
+    std::string line;  // "" for no line
+  };
+  const Case cases[] = {
+      {"nothing installed", false, false,
+       "not set up (missing: server address (agent.json), server certificate (ca.crt)); "
+       "configuration files are looked up in {config}, then {exe}"},
+      {"no ca.crt", true, false,
+       "not set up (missing: server certificate (ca.crt)); configuration files are looked up in "
+       "{config}, then {exe}"},
+      {"complete", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    Install install;
+    if (c.agent_json) write_file(install.config / "agent.json", good_settings);
+    if (c.ca) write_file(install.exe / "ca.crt", "anything");
+    update_test::StandardLog log;
+    load_profile(install.app);
+    auto text = log.text();
+    if (c.line.empty()) {
+      EXPECT_EQ(text, "") << c.what;
+      continue;
+    }
+    auto line = c.line;
+    line.replace(line.find("{config}"), 8, install.config.string());
+    line.replace(line.find("{exe}"), 5, install.exe.string());
+    EXPECT_NE(text.find(" WARN kavro_agent_lib::config: " + line + "\n"), std::string::npos)
+        << c.what << ": " << text;
   }
 }
 

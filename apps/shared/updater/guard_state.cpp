@@ -1,7 +1,9 @@
 #include "apps/shared/updater/guard_state.hpp"
 
+#include "common/file_io.hpp"
 #include "net/json_text_reader.hpp"
 #include "net/msg.hpp"
+#include "platform/folders/folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 namespace kavro::updater {
 namespace {
@@ -48,16 +49,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The existing file only, never through a symbolic link; what is left past
@@ -115,8 +106,7 @@ GuardState load_guard_state(const std::filesystem::path& path) {
 }
 
 void save_guard_state(const std::filesystem::path& path, const GuardState& state) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  if (!folders::restore_private_folder(path.parent_path())) return;
   std::string buffer;
   buffer.reserve(128);
   write_guard_state(state, buffer);

@@ -34,7 +34,8 @@ struct GuardState {
 
 // Never fails: a missing, unreadable or malformed file gives the default state.
 GuardState load_guard_state(const std::filesystem::path& path);
-// Creates the folder and replaces the file with the whole record; failures
+// Makes a missing folder again owner-only (folders::restore_private_folder)
+// and replaces the file with the whole record; failures
 // are ignored (the old record then stays as it was). Where no file may be
 // created in the folder, the existing file is rewritten in place. The file is
 // never reached through a symbolic link.

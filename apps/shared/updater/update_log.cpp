@@ -1,6 +1,8 @@
 #include "apps/shared/updater/update_log.hpp"
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "platform/folders/folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,21 +10,19 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 namespace kavro::updater {
 namespace {
 
 // The folder, opened once per line; every name in it is then reached through
-// this descriptor, never by a path that could be swapped in between.
+// this descriptor, never by a path that could be swapped in between. A folder
+// that has gone is made again owner-only, or not at all.
 class Folder {
  public:
   explicit Folder(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0 || errno != ENOENT) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 || errno != ENOENT || !folders::restore_private_folder(path)) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   }
   ~Folder() {
     if (fd_ >= 0) ::close(fd_);
@@ -62,13 +62,7 @@ void log_update(const std::filesystem::path& folder, std::string_view text, cons
   line += '\t';
   line += text;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    auto n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd, line);
   ::close(fd);
 }
 

@@ -44,7 +44,10 @@ struct UpdaterOptions {
 
 // <roaming application data>/com.kavro.agent, else <temp>/com.kavro.agent.
 // Every local user may write in the temporary folder, so the fallback is made
-// owner-only, or refused (with the reason) when someone else could change it.
+// owner-only, or refused (with the reason) when someone else could change it
+// or it is a symbolic link. Either folder, should it vanish while the program
+// runs, is made again only owner-only and never through a link, by the update
+// log and the guard state before their next write.
 Result<std::filesystem::path> updater_folder();
 
 // Starts updater_task on the handle's executor and lets it run for the life

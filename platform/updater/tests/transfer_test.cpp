@@ -1,5 +1,6 @@
 // What the update server may send: bounded sizes, and transfers that go
 // silent end while slow ones that keep moving do not.
+#include "platform/updater/http.hpp"
 #include "platform/updater/tests/updater_fixture.hpp"
 
 #include "tests/update_server/isolated_environment.hpp"
@@ -67,6 +68,27 @@ TEST_F(Updater, ReleaseManifestPastOneMebibyteIsRefused) {
     auto seen = fresh.finished_requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_LT(seen[0].bytes_sent, buffered_at_most) << c.name << ": the client read on";
+  }
+}
+
+// A request that names only its address gets the release manifest's limits:
+// an answer up to them arrives, one past them is refused.
+TEST_F(Updater, RequestWithoutLimitsGetsTheManifestLimits) {
+  struct Case {
+    std::size_t size;
+    bool refused;
+  };
+  for (auto c : {Case{200, false}, Case{1u << 20, false}, Case{(1u << 20) + 1, true}}) {
+    server.set(manifest_path, {.body = manifest_of_size(c.size)});
+    auto r = http_get({.url = server.url(manifest_path), .plain_http_allowed = true});
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.size;
+      EXPECT_EQ(r.error().render(), "the answer is larger than its limit of 1048576 bytes");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.size << ": " << r.error().render();
+    EXPECT_EQ(r->status, 200) << c.size;
+    EXPECT_EQ(r->body, manifest_of_size(c.size)) << c.size;
   }
 }
 

@@ -19,8 +19,8 @@ const FLAGS = [
 // Launches headless chromium with a fresh profile (playwright creates a new
 // user-data folder per launch) and with HOME and the XDG folders pointed at a
 // temporary folder, so that nothing touches the real home folder.
-// Resolves with {browser, close}.
-async function launchChromium() {
+// `options` go to playwright's launch. Resolves with {browser, close}.
+async function launchChromium(options = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-page-home-'));
   const env = {
     ...process.env,
@@ -30,7 +30,7 @@ async function launchChromium() {
     XDG_CACHE_HOME: path.join(home, 'cache'),
   };
   const browser =
-      await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS, env});
+      await chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS, env, ...options});
   return {
     browser,
     close: async () => {

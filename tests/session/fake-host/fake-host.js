@@ -541,6 +541,7 @@ class FakeHost {
     clearInterval(this.drawTimer);
     if (this.pc) this.pc.close();
     this.track.stop();
+    this.canvas.remove();
   }
 }
 
@@ -551,8 +552,11 @@ class FakeHost {
 function bindingTransport(name) { return {send: (data) => window[name](data)}; }
 
 // A WebSocket that carries `{t: "signal", session_id, data}` records both
-// ways, for running against a signaling server in a separate browser.
-function websocketTransport(url, sessionId, onReady) {
+// ways, for running against a signaling server in a separate browser. As a
+// computer does, it takes any number of sessions one after another: an "end"
+// closes the session's connection, and a "session_start" after a session
+// calls `onNewSession` for a fresh host.
+function websocketTransport(url, sessionId, onReady, onNewSession) {
   const ws = new WebSocket(url);
   const transport = {
     host: null,
@@ -566,7 +570,15 @@ function websocketTransport(url, sessionId, onReady) {
     } catch (err) {
       return;
     }
-    if (msg && msg.t === 'signal' && transport.host) transport.host.receive(msg.data);
+    if (!msg || !transport.host) return;
+    if (msg.t === 'signal') {
+      transport.host.receive(msg.data);
+    } else if (msg.t === 'end') {
+      transport.host.close();
+    } else if (msg.t === 'session_start' && transport.host.pc && onNewSession) {
+      transport.host.close();
+      onNewSession();
+    }
   };
   return transport;
 }
@@ -595,7 +607,8 @@ if (params.get('signal')) {
   // ice: the ICE server list as JSON; relay=1: relay candidates only.
   if (params.get('ice')) options.iceServers = JSON.parse(params.get('ice'));
   options.relayOnly = params.get('relay') === '1';
-  const transport = websocketTransport(params.get('signal'), params.get('session') || '');
+  const transport = websocketTransport(params.get('signal'), params.get('session') || '', null,
+                                       () => window.startFakeHost(transport, options));
   window.startFakeHost(transport, options);
 }
 })();

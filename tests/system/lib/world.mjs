@@ -8,9 +8,13 @@
 //   const agent = await world.startProgram();
 //   ...
 //   await world.stop();
+//
+// Ctrl+C, SIGTERM or SIGHUP to this process (alone or with its process group)
+// stops every world it has, processes and temporary folders, and then ends
+// it: a test or demo that is interrupted leaves nothing behind.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { constants, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { installedFolders, makePki, startSignalingServer } from '../../e2e/console.mjs';
@@ -21,15 +25,40 @@ import { startTurn } from '../../session/lib/turn.mjs';
 const require = createRequire(import.meta.url);
 const { launchChromium } = require('../../page/support/browser.js');
 
+const worlds = new Set();
+let ending = false;
+
+// Stops every world, then ends the process as the signal would have. A second
+// signal while they stop changes nothing: the folders must still go.
+function endOnSignal(signal) {
+  if (ending) return;
+  ending = true;
+  Promise.allSettled([...worlds].map((w) => w.stop())).then(() => process.exit(128 + constants.signals[signal]));
+}
+
+function stopOnSignals() {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    if (!process.listeners(signal).includes(endOnSignal)) process.on(signal, endOnSignal);
+  }
+}
+
 export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHosts = true } = {}) {
   const cleanups = [];
+  let stopped;
   const world = {
     user,
     password,
-    async stop() {
-      for (const f of cleanups.splice(0).reverse()) await f().catch(() => {});
+    // Every call waits for the one stop.
+    stop() {
+      stopped ??= (async () => {
+        for (const f of cleanups.splice(0).reverse()) await f().catch(() => {});
+        worlds.delete(world);
+      })();
+      return stopped;
     },
   };
+  stopOnSignals();
+  worlds.add(world);
   try {
     const pki = makePki();
     cleanups.push(async () => pki.remove());
@@ -47,12 +76,14 @@ export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHo
 
     const pages = await serveFakeHost();
     cleanups.push(() => pages.close());
-    const chromium = await launchChromium();
+    // The browser goes with the world, not on its own at a signal.
+    const chromium = await launchChromium({ handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false });
     cleanups.push(() => chromium.close());
     // The test PKI's root is not the browser's: trust it for this browser only.
     const context = await chromium.browser.newContext({ ignoreHTTPSErrors: true });
 
-    // A fake host enrolled on the server: one session at a time.
+    // A fake host enrolled on the server: one session at a time, any number
+    // of them one after another.
     world.addHost = async ({ id, name, code = '' }) => {
       const page = await context.newPage();
       const errors = [];

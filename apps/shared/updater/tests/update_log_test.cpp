@@ -1,10 +1,12 @@
 #include "apps/shared/updater/update_log.hpp"
+#include "apps/shared/updater/guard_state.hpp"
 
 #include "tests/update_server/isolated_environment.hpp"
 #include "tests/update_server/standard_log.hpp"
 #include "tests/update_server/tools.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kavro::updater {
 namespace {
@@ -27,6 +29,34 @@ TEST(UpdateLog, FirstLineCreatesFolderAndFile) {
   EXPECT_EQ(read_file(folder / "update.log"),
             "1700000000\tstarted, version 0.1.11\n1700000001\tup to date (0.1.11)\n");
   EXPECT_FALSE(fs::exists(folder / "update.log.old"));
+}
+
+// The owner-only folder went away while the program runs (a cleaner of the
+// temporary folder): each writer makes it again owner-only, even where the
+// umask would let everyone in, and then writes its file.
+TEST(UpdateLog, FolderThatWentIsMadeAgainOwnerOnly) {
+  struct Case {
+    const char* name;
+    void (*write)(const fs::path& folder);
+    const char* file;
+  };
+  const Case cases[] = {
+      {"update log", [](const fs::path& f) { log_update(f, "next", fixed(7)); }, update_log_file},
+      {"guard state", [](const fs::path& f) { save_guard_state(f / guard_state_file, {}); },
+       guard_state_file},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    auto folder = root.path() / "tmp" / "com.kavro.agent";
+    auto old_mask = ::umask(0);
+    c.write(folder);
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(folder / c.file)) << c.name;
+  }
 }
 
 TEST(UpdateLog, RotatesOnlyPastTheLimit) {
