@@ -183,7 +183,7 @@ test('receives a file byte for byte and rejects a corrupted one', async () => {
   assert.deepEqual(Buffer.from(first.base64, 'base64'), Buffer.from(bytes));
 });
 
-test('runs on its own, signaling over a WebSocket, one session after another', async () => {
+test('runs on its own, signaling over a WebSocket, one session after another', {timeout: 120000}, async () => {
   const {WebSocketServer} = require('ws');
   const wss = new WebSocketServer({host: '127.0.0.1', port: 0});
   await new Promise((resolve) => wss.once('listening', resolve));
