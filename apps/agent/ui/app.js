@@ -1662,24 +1662,22 @@ function checkSending(t, channel) {
 
 function cancelTransfer(s, t) {
   t.cancel = true;
-  if (t.state === 'sending') {
-    stopSending(s, t, 'Cancelled');
-  } else if (t.state === 'queued') {
-    t.state = 'error';
-    t.error = 'Cancelled';
-  }
+  endTransfer(s, t, 'Cancelled');
   renderFiles(s);
 }
 
-// Ends the file being sent at once, even while the sender waits for a buffer
-// that drains slowly or not at all (a stalled relay): the sender wakes and
-// sends nothing more for it. "cancel" goes out behind the buffered data, so
-// the host drops the part it has once the data arrives.
-function stopSending(s, t, text) {
-  if (isChannelOpen(s.file)) s.file.send(JSON.stringify({t: 'cancel', id: t.id}));
+// Ends a waiting or sending transfer at once with `text`. The file being sent
+// stops even while the sender waits for a buffer that drains slowly or not at
+// all (a stalled relay): the sender wakes and sends nothing more for it.
+// "cancel" goes out behind the buffered data, so the host drops the part it
+// has once the data arrives.
+function endTransfer(s, t, text) {
+  const sending = t.state === 'sending';
+  if (!sending && t.state !== 'queued') return;
+  if (sending && isChannelOpen(s.file)) s.file.send(JSON.stringify({t: 'cancel', id: t.id}));
   t.state = 'error';
   t.error = text;
-  if (s.wakeFile) s.wakeFile();
+  if (sending && s.wakeFile) s.wakeFile();
 }
 
 // A failed connection can leave its data channels "open" for many minutes
@@ -1693,14 +1691,7 @@ function lostText(s) {
 }
 
 function failTransfers(s, text) {
-  for (const t of s.queue) {
-    if (t.state === 'sending') {
-      stopSending(s, t, text);
-    } else if (t.state === 'queued') {
-      t.state = 'error';
-      t.error = text;
-    }
-  }
+  for (const t of s.queue) endTransfer(s, t, text);
   renderFiles(s);
 }
 
