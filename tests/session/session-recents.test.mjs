@@ -1,6 +1,6 @@
-// The recent card an ended live session leaves: its thumbnail is the picture
-// the technician saw last, however the session ends and whenever the last
-// frame came.
+// What an ended live session leaves: a recent card whose thumbnail is the
+// picture the technician saw last, however the session ends and whenever the
+// last frame came, and nothing else on the page.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {setTimeout as sleep} from 'node:timers/promises';
@@ -145,3 +145,40 @@ for (const c
     near(card.centre, c.colour, 'the card');
   });
 }
+
+// Every session adds a tab, toolbar text, a card and the file list; an ended
+// one must leave none of it alive. Sessions start from the server's record,
+// with no typing: the engine keeps typed text in its undo history (up to a
+// thousand edits), which would count here without being the page's.
+test('ended sessions leave no page nodes behind', async (t) => {
+  const ui = await rig.console(t);
+  const cdp = await ui.page.context().newCDPSession(ui.page);
+  const liveNodes = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Memory.getDOMCounters')).nodes;
+  };
+  const counts = [];
+  for (let n = 0; n < 8; n++) {
+    const id = 'nodes-' + n;
+    const host = await rig.startSession(ui, {session_id: id, peer: {name: 'Desk', id: 'h-desk'}});
+    await rig.connected(ui, id, host);
+    const colour = [40, 90 + 10 * n, 160];
+    await host.call('still', css(colour));
+    await eventually(async () => near(await videoCentre(ui), colour, 'the video'), 15000);
+    const ended = n % 2 ? ENDS.hostStillThenEnds : ENDS.disconnect;
+    await ended.call({colour, answerAfter: 100}, ui, host, id);
+    await ui.waitVisible('home');
+    await host.close();
+    await eventually(
+        async () => assert.notEqual((await ui.storedJson('kavro.recents'))[0].thumb, ''));
+    counts.push(await liveNodes());
+  }
+  // The first sessions make what the page keeps for its life (the card's
+  // canvas, the display list). A host's end leaves a notice on the home
+  // screen and Disconnect does not, so each kind keeps its own count.
+  for (const kind of [0, 1]) {
+    const ofKind = counts.filter((_, n) => n % 2 === kind).slice(1);
+    assert.deepEqual(ofKind, ofKind.map(() => ofKind[0]), `nodes after each session: ${counts}`);
+  }
+});
