@@ -6,7 +6,10 @@
 //
 // The figure is the growth of the main process's anonymous memory (RssAnon of
 // the kavro-agent process itself: our code and the web engine's browser side)
-// per call. The X clipboard holds a text (xclip), so every read returns data.
+// per call. Before every call the X clipboard takes a new text (xclip), in
+// both kinds of batch: the shell fetches the text again only after the
+// clipboard changed, so each read is a whole one, and the bare calls see the
+// same change notices.
 // Calls are made as the page's clipboard poll makes its reads: one every
 // --interval ms (the poll's period), each awaited, without a user's gesture.
 // (Work that a read leaves behind runs on for about a second, so reads made
@@ -18,6 +21,7 @@
 // compared. Target: a read grows memory no more than a bare call, within
 // 16 KiB. The defaults take about twelve minutes. Without a display it
 // re-runs itself under xvfb-run.
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
@@ -50,13 +54,35 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
-// Calls `kind` `count` times at the poll's pace; every read must return the
-// clipboard's text, or the figure would measure failures.
+let copies = 0;
+let clip = null;
+
+// Puts a new text on the X clipboard and waits until xclip holds it.
+async function copyNewText() {
+  const text = `${CLIP_TEXT} ${++copies}`;
+  clip?.stop();
+  clip = holdClipboard(text);
+  for (let tries = 0; ; tries++) {
+    let held = null;
+    try {
+      held = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      // Nobody holds the clipboard yet.
+    }
+    if (held === text) return text;
+    if (tries === 100) throw new Error(`xclip did not take the clipboard: it holds ${JSON.stringify(held)}`);
+    await sleep(20);
+  }
+}
+
+// Calls `kind` `count` times at the poll's pace, each after a new copy; every
+// read must return the new text, or the figure would measure failures.
 async function batch(page, kind, count) {
   for (let i = 0; i < count; i++) {
     const next = sleep(Number(opts.interval));
+    const text = await copyNewText();
     const value = await page.evaluate(CALLS[kind], { userGesture: false });
-    if (kind === 'read' && value !== CLIP_TEXT) throw new Error(`read ${i} returned ${JSON.stringify(value)}`);
+    if (kind === 'read' && value !== text) throw new Error(`read ${i} returned ${JSON.stringify(value)}`);
     await next;
   }
 }
@@ -93,7 +119,6 @@ async function measuredBatch(kind, count) {
 async function main() {
   const rounds = Number(opts.rounds);
   const perRound = Math.ceil(Number(opts.reads) / rounds);
-  const clip = holdClipboard(CLIP_TEXT);
   try {
     const growth = { read: [], bare: [] };
     for (let r = 0; r < rounds; r++) {
@@ -116,7 +141,7 @@ async function main() {
     if (bare > TARGET_KIB) console.log(`the bare call itself grows by more than ${TARGET_KIB} KiB per call: memory is kept on the bridge's path too`);
     process.exitCode = met ? 0 : 1;
   } finally {
-    clip.stop();
+    clip?.stop();
   }
 }
 
