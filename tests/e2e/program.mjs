@@ -8,7 +8,7 @@
 //   closeWindow(win.id);
 //   const { code } = await agent.exited;
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -79,7 +79,16 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
   let stderr = '';
   child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolveExit) => child.once('exit', (code, signal) => resolveExit({ code, signal })));
+  // 'exit' can come before the last output has been read: the pipes' end
+  // comes after it (or a second, should a web engine process still hold them).
+  const drained = (stream) => new Promise((r) => (stream.readableEnded ? r() : stream.once('end', r)));
+  const exited = new Promise((resolveExit) =>
+    child.once('exit', (code, signal) =>
+      Promise.race([Promise.all([drained(child.stdout), drained(child.stderr)]), sleep(1000)]).then(() =>
+        resolveExit({ code, signal }),
+      ),
+    ),
+  );
   let running = true;
   exited.then(() => (running = false));
   return {
@@ -131,9 +140,11 @@ function killGroup(pgid) {
   } catch {}
 }
 
+// The tests get the helper from CTest; the benchmarks, run by hand, find it
+// in the default build.
 function xwindow(...args) {
-  const tool = process.env.KAVRO_XWINDOW;
-  if (!tool) throw new Error('KAVRO_XWINDOW (the kavro-xwindow helper) is not set');
+  const tool = process.env.KAVRO_XWINDOW ?? join(repoRoot, 'build/default/tests/e2e/kavro-xwindow');
+  if (!existsSync(tool)) throw new Error(`the kavro-xwindow helper is not built (${tool}); set KAVRO_XWINDOW`);
   return execFileSync(tool, args, { encoding: 'utf8' });
 }
 

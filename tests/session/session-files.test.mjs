@@ -90,7 +90,9 @@ test(
       // At once; "cancel" reaches the host behind the data still buffered.
       await eventually(async () => assert.equal((await entries(ui))[0].state, 'Cancelled'));
 
-      await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'));
+      // Up to 4 MiB queued ahead of it, which a loaded machine's relay can
+      // take well over the usual wait to pass.
+      await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'), undefined, 60000);
       const texts = (await host.get('fileLog')).filter((m) => m.t);
       assert.deepEqual(texts, [
         {t: 'offer', id: 1, name: 'big.bin', size: 256 << 20},
