@@ -14,10 +14,11 @@
 // (xclip), so that its first poll finds a change and sends it to the host.
 // CPU is user plus system time of the kavro-agent process itself (our code
 // and the web engine's browser side, where both reads fetch the text), from
-// the moment the text is on the clipboard to the end of the window. Target:
-// the shell's read costs no more CPU than the engine's own. In the system-test
-// world (TURN relay, test signaling server, a fake host); without a display
-// it re-runs itself under xvfb-run.
+// the moment the text is on the clipboard to the end of the window; which way
+// goes first alternates from text to text and round to round. Target, for the
+// large texts: the shell's read costs no more CPU than the engine's own. In
+// the system-test world (TURN relay, test signaling server, a fake host);
+// without a display it re-runs itself under xvfb-run.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -43,8 +44,10 @@ const { values: opts } = parseArgs({
 const MiB = 1024 * 1024;
 const LINE = 'A line of a log file that a technician copied, 0123456789.\n';
 const TEXTS = [
-  // What the session itself costs, for scale: a text that any read fetches at once.
-  ['a short text', (head) => head + LINE],
+  // What the session itself costs, for scale: a text that any read fetches at
+  // once. The session's own work is nearly all of its figure, so it carries
+  // no target.
+  ['a short text', (head) => head + LINE, { scale: true }],
   ['4 MiB plain', (head) => head + LINE.repeat(Math.ceil((4 * MiB) / LINE.length)).slice(0, 4 * MiB - head.length)],
   ['4 MiB quotes', (head) => head + '"\\'.repeat(2 * MiB).slice(head.length)],
   ['10 MiB plain', (head) => head + LINE.repeat(Math.ceil((10 * MiB) / LINE.length)).slice(0, 10 * MiB - head.length)],
@@ -125,10 +128,10 @@ async function main() {
 
     const results = [];
     let n = 0;
-    for (const [name, make] of TEXTS) {
+    for (const [t, [name, make, { scale = false } = {}]] of TEXTS.entries()) {
       const figures = { engine: { cpu: [], answers: [] }, shell: { cpu: [], answers: [] } };
       for (let r = 0; r < Number(opts.rounds); r++) {
-        for (const way of (n + r) % 2 ? ['shell', 'engine'] : ['engine', 'shell']) {
+        for (const way of (t + r) % 2 ? ['shell', 'engine'] : ['engine', 'shell']) {
           const text = make(`window ${++n}: `);
           const { cpu, answers } = await window_(agent, page, host, way, text);
           figures[way].cpu.push(cpu);
@@ -136,7 +139,7 @@ async function main() {
           console.error(`${name}, ${WAYS[way]}: ${cpu.toFixed(2)} s CPU, ${answers.length} bare calls`);
         }
       }
-      results.push({ name, figures });
+      results.push({ name, figures, scale });
     }
     page.close();
 
@@ -148,15 +151,16 @@ async function main() {
         'answer time of a bare bridge call (app version) made throughout: median / 95th percentile / longest',
     );
     let met = true;
-    for (const { name, figures } of results) {
+    for (const { name, figures, scale } of results) {
       const engine = sum(figures.engine.cpu);
       const shell = sum(figures.shell.cpu);
       const ratio = shell / engine;
-      met &&= ratio <= 1;
+      if (!scale) met &&= ratio <= 1;
+      const verdict = scale ? 'for scale' : `target ≤ 1: ${ratio <= 1 ? 'met' : 'MISSED'}`;
       const answer = (a) => `${ms(quantile(a, 0.5))} / ${ms(quantile(a, 0.95))} / ${ms(Math.max(...a))}`;
       console.log(
         `${name.padEnd(14)} CPU engine ${engine.toFixed(2)} s, shell ${shell.toFixed(2)} s, ratio ${ratio.toFixed(2)} ` +
-          `(target ≤ 1: ${ratio <= 1 ? 'met' : 'MISSED'}); bare call engine ${answer(figures.engine.answers)}, ` +
+          `(${verdict}); bare call engine ${answer(figures.engine.answers)}, ` +
           `shell ${answer(figures.shell.answers)}`,
       );
     }
