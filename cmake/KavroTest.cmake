@@ -52,4 +52,6 @@ add_test(NAME ctest.time_limits
   COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DMAX=3600
           -P ${CMAKE_CURRENT_LIST_DIR}/check_time_limits.cmake
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-set_tests_properties(ctest.time_limits PROPERTIES LABELS unit TIMEOUT 60)
+# A few seconds of CPU alone, but a minute and more beside the end-to-end
+# suites of a parallel run.
+set_tests_properties(ctest.time_limits PROPERTIES LABELS unit TIMEOUT 300)
