@@ -107,6 +107,14 @@ test('the toolbar is one row at the default window and nothing in it moves', asy
   await host.call('sendControl', {t: 'notice', text: 'The user is typing a long reply to you'});
   await eventually(async () => assert.match(await ui.text('#ses-state'), /^The user/));
   await still('a notice of the host');
+  // Cut to their room, the name and the state show whole under the pointer.
+  for (const [id, text] of [
+           ['ses-name', 'Front desk PC'],
+           ['ses-state', 'The user is typing a long reply to you']]) {
+    const label = ui.page.locator('#' + id);
+    assert.ok(await label.evaluate((e) => e.scrollWidth > e.clientWidth), `#${id} is cut`);
+    assert.equal(await label.getAttribute('title'), text);
+  }
 
   // The privacy screen, on and off, by real clicks.
   await clickOn(ui, '#ses-privacy');

@@ -781,13 +781,21 @@ function activate(id) {
   $('stage').focus();
 }
 
+// The toolbar cuts a long name or state to its room; the whole text shows
+// when the pointer rests on it.
+function showWhole(id, text) {
+  const label = $(id);
+  label.textContent = text;
+  label.title = text;
+}
+
 function paint(s) {
   if (s !== app.session) return;
   const name = displayName(s.hostId, s.peerName);
-  $('ses-name').textContent = name;
+  showWhole('ses-name', name);
   $('ses-mode').textContent =
       (s.unattended ? 'Unattended' : 'Attended') + (s.control ? ' · Control' : ' · View only');
-  $('ses-state').textContent = s.stateText || 'Connecting...';
+  showWhole('ses-state', s.stateText || 'Connecting...');
   $('ses-safety').textContent = s.safety || '... ...';
   paintPath(s);
   showStats(s.statsText);
@@ -1074,7 +1082,7 @@ function onConnectionState(s) {
   s.connected = state === 'connected';
   if (state === 'failed') s.overlay = FAILED_OVERLAY;
   if (s === app.session) {
-    $('ses-state').textContent = s.stateText;
+    showWhole('ses-state', s.stateText);
     $('ses-dot').classList.toggle('live', s.connected);
     if (state === 'failed') $('overlay').textContent = s.overlay;
   }
@@ -1390,7 +1398,7 @@ function onControlMessage(s, data) {
     case 'notice':
       if (typeof m.text !== 'string') return;
       s.stateText = m.text;
-      if (visible) $('ses-state').textContent = s.stateText;
+      if (visible) showWhole('ses-state', s.stateText);
       break;
     case 'privacy_state':
       s.privacy = Boolean(m.on);
@@ -1461,7 +1469,9 @@ let clipPolling = false;
 
 async function pollClipboard() {
   const s = app.session;
-  if (clipPolling || !s || !isChannelOpen(s.ctrl) || !navigator.clipboard || !navigator.clipboard.readText) return;
+  if (clipPolling || !s || !isChannelOpen(s.ctrl) || !navigator.clipboard ||
+      !navigator.clipboard.readText)
+    return;
   let text;
   clipPolling = true;
   try {
@@ -1831,6 +1841,8 @@ function bindSessionHandlers() {
   });
 }
 
+const CRASHED_TEXT = 'The console stopped working and was started again. Sign in again.';
+
 function start() {
   bindHandlers();
   try {
@@ -1843,7 +1855,9 @@ function start() {
   // The shell loads the page with #crashed after its renderer died.
   const crashed = location.hash === '#crashed';
   if (crashed) history.replaceState(null, '', location.pathname);
-  boot().then(() => crashed && setError('login-error', 'The console stopped working and was started again. Sign in again.'));
+  boot().then(() => {
+    if (crashed) setError('login-error', CRASHED_TEXT);
+  });
 }
 
 start();
