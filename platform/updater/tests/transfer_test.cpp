@@ -142,9 +142,11 @@ TEST_F(Updater, PackagePastItsLimitIsRefused) {
 }
 
 // The stall limit is short here; the cases that must not be cut last longer.
+// A trickle's pauses are an eighth of the limit, so that a loaded machine's
+// late wake-ups do not make one look like a stall.
 TEST_F(Updater, TransferThatStallsEndsOneThatTricklesDoesNot) {
-  const TransferLimits limits{.stall = 1s};
-  const std::string stalled = "the transfer stalled: nothing arrived for 1 second";
+  const TransferLimits limits{.stall = 2s};
+  const std::string stalled = "the transfer stalled: nothing arrived for 2 seconds";
   auto exe = fake_setup_program(100000);
   offer("0.2.0", exe, "setup.exe");
   struct Case {
@@ -172,11 +174,11 @@ TEST_F(Updater, TransferThatStallsEndsOneThatTricklesDoesNot) {
        "downloading " + server.url("/pkg/setup.exe") + ": " + stalled},
       {"check trickles for longer than the limit",
        false,
-       {.body = release, .pieces = 8, .pause = 250ms},
+       {.body = release, .pieces = 12, .pause = 250ms},
        ""},
       {"download trickles for longer than the limit",
        true,
-       {.body = exe, .pieces = 8, .pause = 250ms},
+       {.body = exe, .pieces = 12, .pause = 250ms},
        ""},
   };
   for (const auto& c : cases) {
@@ -195,7 +197,7 @@ TEST_F(Updater, TransferThatStallsEndsOneThatTricklesDoesNot) {
     ASSERT_FALSE(*r) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(r->error().render(), "starting the installer: refused by the test") << c.name;
-      EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << c.name << ": not slow";
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms) << c.name << ": not slow";
     } else {
       EXPECT_EQ(r->error().render(), c.error) << c.name;
       EXPECT_EQ(launcher->calls, 0) << c.name;
