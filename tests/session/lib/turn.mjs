@@ -51,6 +51,19 @@ function waitForStun(port, timeoutMs) {
 export async function startTurn() {
   if (!fs.existsSync(TURNSERVER))
     throw new Error('coturn is not installed (scripts/setup installs it)');
+  // The ports are free when chosen, but another relay or program of a
+  // parallel run can take them before this one binds them: then it never
+  // answers, and it starts again on other ports.
+  for (let attempt = 1;; attempt++) {
+    try {
+      return await startTurnOnce();
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
+async function startTurnOnce() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-turn-'));
   const port = await freeUdpPort();
   const username = 'u' + crypto.randomBytes(6).toString('hex');
@@ -88,12 +101,12 @@ export async function startTurn() {
   try {
     await Promise.race([
       waitForStun(port, 10000),
-      exited.then((code) => Promise.reject(new Error(`turnserver exited (${code}): ${log}`))),
+      exited.then((code) => Promise.reject(new Error(`turnserver exited (${code})`))),
     ]);
   } catch (e) {
     child.kill('SIGKILL');
     fs.rmSync(dir, {recursive: true, force: true});
-    throw e;
+    throw new Error(`${e.message} on port ${port}; its log ends:\n${log.slice(-2000)}`);
   }
   return {
     port,
