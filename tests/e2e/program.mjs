@@ -140,10 +140,9 @@ function killGroup(pgid) {
   } catch {}
 }
 
-// The tests get the helper from CTest; the benchmarks, run by hand, find it
-// in the default build.
+// CTest names the helper; the benchmarks, run by hand, find it in the build.
 function xwindow(...args) {
-  const tool = process.env.KAVRO_XWINDOW ?? join(repoRoot, 'build/default/tests/e2e/kavro-xwindow');
+  const tool = buildOutput('KAVRO_XWINDOW', 'tests/e2e/kavro-xwindow');
   if (!existsSync(tool)) throw new Error(`the kavro-xwindow helper is not built (${tool}); set KAVRO_XWINDOW`);
   return execFileSync(tool, args, { encoding: 'utf8' });
 }
