@@ -21,13 +21,12 @@
 // compared. Target: a read grows memory no more than a bare call, within
 // 16 KiB. The defaults take about twelve minutes. Without a display it
 // re-runs itself under xvfb-run.
-import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
 
 import { repoRoot, startAgent } from '../../tests/e2e/program.mjs';
-import { focusWindow, holdClipboard } from '../../tests/e2e/xdisplay.mjs';
+import { clipboardText, focusWindow, holdClipboard } from '../../tests/e2e/xdisplay.mjs';
 import { anonKiB, onDisplay } from '../support/processes.mjs';
 
 const { values: opts } = parseArgs({
@@ -63,12 +62,7 @@ async function copyNewText() {
   clip?.stop();
   clip = holdClipboard(text);
   for (let tries = 0; ; tries++) {
-    let held = null;
-    try {
-      held = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-    } catch {
-      // Nobody holds the clipboard yet.
-    }
+    const held = clipboardText();
     if (held === text) return text;
     if (tries === 100) throw new Error(`xclip did not take the clipboard: it holds ${JSON.stringify(held)}`);
     await sleep(20);

@@ -3,13 +3,12 @@
 // the page's own write; in a session, the page's clipboard poll reads a
 // large text one read at a time and goes on answering other calls.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { connectByCode, signIn, waitForVideo } from '../system/lib/console.mjs';
 import { startWorld } from '../system/lib/world.mjs';
 import { startAgent } from './program.mjs';
-import { focusWindow, holdClipboard } from './xdisplay.mjs';
+import { clipboardText, focusWindow, holdClipboard } from './xdisplay.mjs';
 
 const TEXTS = [
   ['plain text', 'copied text'],
@@ -18,10 +17,6 @@ const TEXTS = [
   ['a long text', 'x'.repeat(300000)],
   ['an empty clipboard', ''],
 ];
-
-function xclipOut() {
-  return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
-}
 
 // Reads until the page sees `expected` (xclip takes the clipboard a moment
 // after it starts) and returns the last text read.
@@ -64,7 +59,7 @@ test("the page reads the clipboard's text", async (t) => {
   // The page's own write lands on the X clipboard, where others read it.
   const written = 'written by the page ✓\nline two';
   assert.equal(await page.evaluate(`navigator.clipboard.writeText(${JSON.stringify(written)})`), undefined);
-  assert.equal(xclipOut(), written);
+  assert.equal(clipboardText(), written);
   assert.equal(await readUntil(page, written), written);
 });
 

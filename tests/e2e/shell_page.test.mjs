@@ -7,7 +7,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { test } from 'node:test';
 
 import { listWindows, startAgent, waitForWindow } from './program.mjs';
-import { answerDialog, focusDialog, focusWindow, holdClipboard, pressKeys } from './xdisplay.mjs';
+import { answerDialog, clipboardText, focusDialog, focusWindow, holdClipboard, pressKeys } from './xdisplay.mjs';
 
 const TITLE = 'Kavro Agent';
 const js = JSON.stringify;
@@ -75,14 +75,6 @@ function xdotool(...args) {
 
 function rightClick({ x, y }) {
   xdotool('mousemove', '--sync', String(x), String(y), 'click', '3');
-}
-
-function clipboardText() {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return null;
-  }
 }
 
 const popups = () => listWindows().filter((w) => w.kind === 'popup');

@@ -4,9 +4,9 @@
 //   await focusWindow(/^Kavro Agent$/);
 //   await answerDialog(/^Kavro Agent$/, 'Front desk');   // focus, clear, type, Enter
 //   await focusDialog(/^Kavro Agent$/);  then keys with pressKeys('Escape')
-//   const clip = holdClipboard('copied text');
+//   const clip = holdClipboard('copied text');   // clipboardText() reads it
 //   clip.stop();
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
@@ -75,6 +75,15 @@ export async function answerDialog(title, text, options) {
 // Key presses (xdotool's key names) to the window that has the focus.
 export async function pressKeys(...keys) {
   await xdotool(['key', '--clearmodifiers', ...keys]);
+}
+
+// The X clipboard's text, or null while nobody holds the clipboard.
+export function clipboardText() {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return null;
+  }
 }
 
 // Owns the X clipboard with `text` until stop() or until another program

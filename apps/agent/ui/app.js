@@ -1144,12 +1144,8 @@ function showStats(text) {
     label.textContent = text;
     return;
   }
-  const line = (part) => {
-    const span = document.createElement('span');
-    span.textContent = part;
-    return span;
-  };
-  label.replaceChildren(line(text.slice(0, cut + 4)), ' ', line(text.slice(cut + 5)));
+  label.replaceChildren(
+      el('span', '', text.slice(0, cut + 4)), ' ', el('span', '', text.slice(cut + 5)));
 }
 
 function paintPath(s) {
