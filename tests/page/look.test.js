@@ -132,6 +132,67 @@ describe('sizes', () => {
   }
 });
 
+// The session toolbar at the default window and on either side of it: the
+// technician reads which computer he controls and how, whatever the mode.
+describe('session toolbar', () => {
+  const MODES = [
+    {unattended: false, rights: ['control'], text: 'Attended · Control'},
+    {unattended: false, rights: [], text: 'Attended · View only'},
+    {unattended: true, rights: ['control'], text: 'Unattended · Control'},
+    {unattended: true, rights: [], text: 'Unattended · View only'},
+  ];
+  // Names of 20 characters show whole; a longer one may be cut.
+  const NAMES = ['Reception desk, west', 'ACCOUNTS LAPTOP 2031', 'Server room rack 4 ' + 'x'.repeat(60)];
+  const WIDTHS = [1180, 1280, 960];
+  const ITEMS = [
+    '#ses-dot', '#ses-name', '#ses-mode', '#ses-state', '.toolbar .spacer', '#ses-stats',
+    '.toolbar .safety', '#ses-clip', '#ses-privacy', '#ses-files', '#ses-full', '#ses-end',
+  ];
+
+  const measure = (ui) => ui.page.evaluate((items) => {
+    const label = (id) => {
+      const e = document.getElementById(id);
+      return {text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth};
+    };
+    const boxes = items.map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()]);
+    return {name: label('ses-name'), mode: label('ses-mode'), boxes};
+  }, ITEMS);
+
+  test('the name up to 20 characters and the mode pill show whole at 1180, 1280 and 960 px', async (t) => {
+    const ui = await signedIn(t);
+    let id = 0;
+    for (const mode of MODES) {
+      for (const name of NAMES) {
+        id += 1;
+        await ui.startSession({
+          session_id: `s${id}`,
+          unattended: mode.unattended,
+          rights: mode.rights,
+          peer: {name, id: `host-${id}`},
+        });
+        for (const width of WIDTHS) {
+          await ui.page.setViewportSize({width, height: 760});
+          const what = `${width} px, ${mode.text}, "${name}"`;
+          const seen = await measure(ui);
+          assert.deepEqual(seen.mode, {text: mode.text, title: '', cut: false}, what);
+          assert.equal(seen.name.text, name, what);
+          assert.equal(seen.name.title, name, what);
+          if (name.length <= 20) assert.equal(seen.name.cut, false, `the name is cut: ${what}`);
+          // Rows wrap rather than overlap or leave the window.
+          for (const [i, [sel, a]] of seen.boxes.entries()) {
+            assert.ok(a.left >= 0 && a.right <= width, `${sel} leaves the window: ${what}`);
+            for (const [other, b] of seen.boxes.slice(i + 1)) {
+              const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top ||
+                  b.bottom <= a.top;
+              assert.ok(apart, `${sel} overlaps ${other}: ${what}`);
+            }
+          }
+        }
+      }
+    }
+  });
+});
+
 describe('the hidden attribute', () => {
   test('wins over every display rule of the sheet', async (t) => {
     const ui = await open(t);

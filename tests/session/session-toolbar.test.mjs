@@ -1,7 +1,7 @@
-// The session toolbar holds still while a session runs: at the default window
-// it is one row, and neither the connection coming up, the statistics, the
-// clipboard notice, the host's notices nor the privacy screen move anything
-// in it or the video below it.
+// The session toolbar holds still while a session runs: neither the connection
+// coming up, the statistics, the clipboard notice, the host's notices, the
+// privacy screen nor the host's list of displays move anything in it or the
+// video below it.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
@@ -42,10 +42,14 @@ const clickOn = async (ui, selector) => {
   await ui.page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
 };
 
+// Whether two boxes (x, y, width, height) share no point.
+const apart = (a, b) => a.x >= b.x + b.width || b.x >= a.x + a.width || a.y >= b.y + b.height ||
+    b.y >= a.y + a.height;
+
 const flashOpacity = (ui) =>
     ui.page.$eval('#ses-flash', (el) => Number(getComputedStyle(el).opacity));
 
-test('the toolbar is one row at the default window and nothing in it moves', async (t) => {
+test('at the default window nothing in the toolbar moves while a session runs', async (t) => {
   const ui = await rig.console(t);
   await ui.page.context().grantPermissions(
       ['clipboard-read', 'clipboard-write'], {origin: rig.ui.url});
@@ -66,10 +70,9 @@ test('the toolbar is one row at the default window and nothing in it moves', asy
   for (const sel of BUTTONS)
     assert.deepEqual(steady.toolbar[sel], connecting.toolbar[sel], `${sel} moved at connect`);
 
-  // One row: every button on the same line, the bar one button high.
+  // The buttons share one row.
   const row = steady.toolbar['#ses-end'];
   for (const sel of BUTTONS) assert.equal(steady.toolbar[sel].y, row.y, `${sel} is on another row`);
-  assert.equal(steady.bar.height, row.height + 12, 'the toolbar has more than one row');
 
   const still = async (what) =>
       assert.deepEqual(await layout(ui), steady, `the toolbar moved: ${what}`);
@@ -84,14 +87,9 @@ test('the toolbar is one row at the default window and nothing in it moves', asy
   await eventually(async () => assert.equal(await flashOpacity(ui), 1));
   assert.equal(await ui.text('#ses-flash'), 'Clipboard received from the computer');
   await still('notice shown');
-  const notice = await ui.page.locator('#ses-flash').boundingBox();
-  assert.ok(notice.width > 0 && notice.y >= 0 && notice.y + notice.height <= 760);
-  for (const sel of BUTTONS) {
-    const b = steady.toolbar[sel];
-    const apart = notice.x >= b.x + b.width || b.x >= notice.x + notice.width ||
-        notice.y >= b.y + b.height || b.y >= notice.y + notice.height;
-    assert.ok(apart, `the notice covers ${sel}`);
-  }
+  const flashBox = await ui.page.locator('#ses-flash').boundingBox();
+  assert.ok(flashBox.width > 0 && flashBox.y >= 0 && flashBox.y + flashBox.height <= 760);
+  for (const sel of BUTTONS) assert.ok(apart(flashBox, steady.toolbar[sel]), `the notice covers ${sel}`);
   await eventually(async () => assert.equal(await flashOpacity(ui), 0), 5000);
   await still('notice faded');
 
@@ -103,16 +101,16 @@ test('the toolbar is one row at the default window and nothing in it moves', asy
   await eventually(async () => assert.equal(await flashOpacity(ui), 1));
   await still('the Clipboard button\'s notice');
 
-  // A notice of the host in the state label.
-  await host.call('sendControl', {t: 'notice', text: 'The user is typing a long reply to you'});
+  // A notice of the host in the state label, cut to its room: it shows whole
+  // under the pointer. The name beside it is not cut.
+  const notice =
+      'The user is typing a long reply to you and asks you to wait a few minutes more before you go on';
+  await host.call('sendControl', {t: 'notice', text: notice});
   await eventually(async () => assert.match(await ui.text('#ses-state'), /^The user/));
   await still('a notice of the host');
-  // Cut to their room, the name and the state show whole under the pointer.
-  for (const [id, text] of [
-           ['ses-name', 'Front desk PC'],
-           ['ses-state', 'The user is typing a long reply to you']]) {
+  for (const [id, text, cut] of [['ses-name', 'Front desk PC', false], ['ses-state', notice, true]]) {
     const label = ui.page.locator('#' + id);
-    assert.ok(await label.evaluate((e) => e.scrollWidth > e.clientWidth), `#${id} is cut`);
+    assert.equal(await label.evaluate((e) => e.scrollWidth > e.clientWidth), cut, `#${id} cut`);
     assert.equal(await label.getAttribute('title'), text);
   }
 
@@ -125,4 +123,49 @@ test('the toolbar is one row at the default window and nothing in it moves', asy
   await eventually(async () => assert.equal(await ui.text('#ses-privacy'), 'Privacy screen'));
   await still('privacy off');
   assert.deepEqual((await host.summary()).violations, []);
+});
+
+// A host with two displays tells them about half a second after the session
+// screen shows, and the first statistics come a little later: the selector
+// takes room kept free for it and the statistics have theirs from the start,
+// so neither moves a button or the video, at any width.
+test('the display list and the first statistics move no button and not the video', async (t) => {
+  const monitors = [
+    {index: 0, primary: true, width: 1920, height: 1080},
+    {index: 1, primary: false, width: 2560, height: 1440},
+  ];
+  for (const width of [1180, 1280, 800]) {
+    const ui = await rig.console(t, {viewport: {width, height: 760}});
+    const host = await rig.startSession(ui, {host: {monitors}});
+    await ui.waitVisible('session');
+    const before = await layout(ui);
+    assert.equal(await ui.isVisible('#ses-monitor'), false, `${width} px: sampled too late`);
+    assert.equal(await ui.text('#ses-stats'), '', `${width} px: sampled too late`);
+
+    await rig.connected(ui, 's1', host);
+    await eventually(async () => {
+      assert.equal(await ui.isVisible('#ses-monitor'), true);
+      assert.match(await ui.text('#ses-stats'), /^640x360 \d+ fps \d+ kbit\/s$/);
+      assert.match(await ui.text('#ses-path'), /^Relay UDP/);
+    }, 15000);
+    const after = await layout(ui);
+    assert.equal(after.stageTop, before.stageTop, `${width} px: the video moved`);
+    assert.deepEqual(after.bar, before.bar, `${width} px: the toolbar changed its size`);
+    for (const sel of BUTTONS)
+      assert.deepEqual(after.toolbar[sel], before.toolbar[sel], `${width} px: ${sel} moved`);
+
+    // The selector is whole, inside the window and covers nothing.
+    const select = await ui.page.locator('#ses-monitor').boundingBox();
+    assert.ok(select.x >= 0 && select.x + select.width <= width, `${width} px: selector outside`);
+    for (const sel of [...BUTTONS, ...OTHERS, '#ses-state', '#ses-path']) {
+      const box = await ui.page.locator(sel).boundingBox();
+      assert.ok(apart(select, box), `${width} px: the selector covers ${sel}`);
+    }
+    assert.equal(
+        await ui.page.$eval('#ses-monitor', (e) => e.selectedOptions[0].textContent),
+        'Display 1 (main) · 1920×1080');
+    if (width === 800) await rig.screenshot(ui, 'toolbar-two-displays-800');
+    assert.deepEqual((await host.summary()).violations, [], `${width} px`);
+    await host.close();
+  }
 });
