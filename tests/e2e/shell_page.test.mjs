@@ -64,6 +64,77 @@ test('the page\'s alert, confirm and prompt are titled "Kavro Agent" and give th
   }
 });
 
+// What a dialog shows, read from the screen: the dialog window as a grey image.
+function grab(window) {
+  const pgm = execFileSync('import', ['-silent', '-window', String(window.id), '-depth', '8', 'pgm:-'], {
+    timeout: 10000,
+    maxBuffer: 64 << 20,
+  });
+  const [header, w, h] = /^P5\s+(\d+)\s+(\d+)\s+255\s/.exec(pgm.toString('latin1', 0, 40));
+  const width = Number(w);
+  const pixels = pgm.subarray(header.length);
+  return { width, height: Number(h), at: (x, y) => pixels[y * width + x] };
+}
+
+// The glyphs of a line of text in the rows `top` to `bottom` and columns
+// `left` to `right` of `image` on the background `bg`: a text picture of the
+// pixels that are at least half ink ("#"), cut to their bounding box.
+function glyphs(image, { top, bottom, left, right }, bg) {
+  const rows = [];
+  for (let y = top; y <= bottom; y++) {
+    let row = '';
+    for (let x = left; x <= right; x++) row += (bg - image.at(x, y)) / bg >= 0.5 ? '#' : '.';
+    rows.push(row);
+  }
+  const inked = rows.filter((r) => r.includes('#'));
+  if (!inked.length) return [];
+  const first = Math.min(...inked.map((r) => r.indexOf('#')));
+  const last = Math.max(...inked.map((r) => r.lastIndexOf('#')));
+  const firstRow = rows.findIndex((r) => r.includes('#'));
+  const lastRow = rows.findLastIndex((r) => r.includes('#'));
+  return rows.slice(firstRow, lastRow + 1).map((r) => r.slice(first, last + 1));
+}
+
+// The prompt's label and its text field, as shown. The field (white inside)
+// shows its text as written, in the label's font: it is the reference for
+// what the label should show.
+function promptTexts(image) {
+  const whiteRuns = [];
+  for (let y = 0; y < image.height; y++) {
+    let from = -1;
+    let to = -1;
+    for (let x = 0; x < image.width; x++) {
+      if (image.at(x, y) !== 255) continue;
+      if (from < 0) from = x;
+      to = x;
+    }
+    if (to - from > image.width / 2) whiteRuns.push({ y, from, to });
+  }
+  assert.ok(whiteRuns.length > 5, 'no text field in the dialog');
+  const field = whiteRuns.filter((r) => r.y - whiteRuns[0].y < 60 && r.from === whiteRuns[0].from);
+  const inside = { top: field[0].y, bottom: field.at(-1).y, left: field[0].from, right: field[0].to };
+  // The dialog's own background: the colour of its top left corner.
+  const bg = image.at(1, 1);
+  const label = glyphs(image, { top: 0, bottom: inside.top - 4, left: 0, right: image.width - 1 }, bg);
+  return { label, field: glyphs(image, inside, 255) };
+}
+
+test('the prompt shows the page\'s message as written: "&", "&&" and markup', async (t) => {
+  const { page } = await startProgram(t);
+  for (const message of ['R&D lab && Tom & Jerry', 'Tom &&& Jerry &', 'A <b>B</b> &amp;']) {
+    // The field holds the message too; it is shown without selection or cursor.
+    await page.evaluate(`setTimeout(() => prompt(${js(message)}, ${js(message)})); true`);
+    const dialog = await focusDialog(/./);
+    await pressKeys('End', 'Tab');
+    await sleep(500);
+    const { label, field } = promptTexts(grab(dialog));
+    assert.ok(field.length > 5, `the field shows nothing: ${message}`);
+    assert.equal(label.join('\n'), field.join('\n'), `the label shows another text than "${message}"`);
+    await pressKeys('Escape');
+    await until(() => listWindows().filter((w) => w.kind === 'dialog').length, 0, 'the prompt closes');
+  }
+});
+
 // Screen coordinates of a spot in the page, from its client coordinates.
 function onScreen(main, { x, y }) {
   return { x: Math.round(main.x + x), y: Math.round(main.y + y) };

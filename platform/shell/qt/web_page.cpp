@@ -108,7 +108,9 @@ bool WebPage::javaScriptPrompt(const QUrl&, const QString& message, const QStrin
   QInputDialog dialog(QWebEngineView::forPage(this));
   dialog.setWindowTitle(QGuiApplication::applicationDisplayName());
   dialog.setInputMode(QInputDialog::TextInput);
-  dialog.setLabelText(message);
+  // The label has the text field as its buddy, so it reads an "&" as the mark
+  // of a shortcut key and "&&" as one "&": doubled, every "&" shows as written.
+  dialog.setLabelText(QString(message).replace(u'&', QStringLiteral("&&")));
   if (auto* label = dialog.findChild<QLabel*>()) label->setTextFormat(Qt::PlainText);
   dialog.setTextValue(default_value);
   if (dialog.exec() != QDialog::Accepted) return false;
