@@ -821,8 +821,8 @@ function paint(s) {
 }
 
 // Like the return strip's buttons, a tab's handlers hold the session's id
-// only: the engine may keep a clicked element that has left the page until
-// the next click, and with it whatever its handlers hold.
+// only: an element that outlives its session in the page must not keep the
+// session's connection, channels and stream alive.
 function renderTabs() {
   const tabs = Array.from(app.sessions.values(), (s) => {
     const id = s.id;
