@@ -225,10 +225,10 @@ async function liveObjects(ui) {
     await cdp.send('HeapProfiler.collectGarbage');
     for (const kind of ['RTCPeerConnection', 'RTCDataChannel', 'MediaStream']) {
       const objectGroup = 'live-' + kind;
-      const {result} = await cdp.send(
-          'Runtime.evaluate', {expression: `${kind}.prototype`, objectGroup});
-      const {objects} = await cdp.send(
-          'Runtime.queryObjects', {prototypeObjectId: result.objectId, objectGroup});
+      const {result} =
+          await cdp.send('Runtime.evaluate', {expression: `${kind}.prototype`, objectGroup});
+      const {objects} =
+          await cdp.send('Runtime.queryObjects', {prototypeObjectId: result.objectId, objectGroup});
       const {result: length} = await cdp.send('Runtime.callFunctionOn', {
         objectId: objects.objectId,
         functionDeclaration: 'function() { return this.length; }',
@@ -246,24 +246,25 @@ async function liveObjects(ui) {
 const held = (sessions) =>
     ({RTCPeerConnection: sessions, RTCDataChannel: 3 * sessions, MediaStream: sessions});
 
-test('a session ended by its tab\'s × lets go of its connection, channels and stream at once',
-     async (t) => {
-       const ui = await rig.console(t);
-       await openHost(ui, 's1');
-       await openHost(ui, 's2');
-       assert.deepEqual(await liveObjects(ui), held(2));
-       // The home screen's strip of open sessions leads back to the second.
-       await ui.page.click('#tabs .plus');
-       await ui.page.click('#return-list .tab:nth-child(2)');
-       assert.equal((await state(ui)).active, 's2');
+test(
+    'a session ended by its tab\'s × lets go of its connection, channels and stream at once',
+    async (t) => {
+      const ui = await rig.console(t);
+      await openHost(ui, 's1');
+      await openHost(ui, 's2');
+      assert.deepEqual(await liveObjects(ui), held(2));
+      // The home screen's strip of open sessions leads back to the second.
+      await ui.page.click('#tabs .plus');
+      await ui.page.click('#return-list .tab:nth-child(2)');
+      assert.equal((await state(ui)).active, 's2');
 
-       for (const [tab, left] of [[1, ['s2']], [1, []]]) {
-         const prompt = ui.nextPrompt(null);
-         await ui.page.click(`#tabs .tab:nth-child(${tab}) .close`);
-         await prompt;
-         await eventually(async () => assert.deepEqual((await state(ui)).ids, left));
-         assert.deepEqual(await liveObjects(ui), held(left.length), `with ${left} open`);
-       }
-       assert.equal(await ui.screen(), 'home');
-       assert.equal(await ui.isVisible('#return-strip'), false);
-     });
+      for (const [tab, left] of [[1, ['s2']], [1, []]]) {
+        const prompt = ui.nextPrompt(null);
+        await ui.page.click(`#tabs .tab:nth-child(${tab}) .close`);
+        await prompt;
+        await eventually(async () => assert.deepEqual((await state(ui)).ids, left));
+        assert.deepEqual(await liveObjects(ui), held(left.length), `with ${left} open`);
+      }
+      assert.equal(await ui.screen(), 'home');
+      assert.equal(await ui.isVisible('#return-strip'), false);
+    });
