@@ -275,3 +275,63 @@ test('a long relay stall fails the push; the host drops it and files go again af
        assert.equal((await host.call('transfer', 2)).state, 'complete');
        assert.deepEqual((await host.summary()).violations, []);
      });
+
+// A push whose "end" has gone out waits for the host's answer: the connection
+// lost meanwhile ends it, a stall that passes does not.
+for (const [what, lose, want] of [
+         ['the relay dies', ({relay}) => relay.signal('SIGKILL'), failed],
+         ['the host closes its connection', ({host}) => host.call('close'),
+          {cls: 'xfer error', state: 'the connection closed', cancel: false}],
+         [
+           'the relay stalls and recovers',
+           async ({ui, host, relay}) => {
+             relay.signal('SIGSTOP');
+             await stateIs(ui, 'Connection unstable...', 20000);
+             await host.call('sendFileReply', {t: 'done', id: 1, name: 'wait (1).bin'});
+             await ui.page.waitForTimeout(1000);
+             assert.equal((await entries(ui))[0].state, 'Saving…');
+             relay.signal('SIGCONT');
+           },
+           {cls: 'xfer done', state: 'Saved as wait (1).bin', cancel: false},
+         ],
+]) {
+  test(`a file waiting for the host's answer when ${what}`, async (t) => {
+    const session = await sessionOnOwnRelay(t, {fileReply: 'none', ackEvery: 0});
+    const {ui, host} = session;
+    await ui.page.setInputFiles('#files-input', rig.file('wait.bin', 40000));
+    await host.waitFor((h) => h.transfers.get(1)?.state === 'complete');
+    await eventually(async () => {
+      assert.deepEqual(outcome((await entries(ui))[0]),
+                       {cls: 'xfer finishing', state: 'Saving…', cancel: false});
+    });
+    await lose(session);
+    await eventually(async () => assert.deepEqual(outcome((await entries(ui))[0]), want), 60000);
+    assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
+      {t: 'offer', id: 1, name: 'wait.bin', size: 40000},
+      {t: 'end', id: 1},
+    ]);
+  });
+}
+
+test('a file cut short while it is read fails and is cancelled at the host', async (t) => {
+  const {ui, host} = await connectedSession(t, {ackEvery: 0});
+  const size = 600 << 20;
+  const file = rig.file('shrinks.bin', size);
+  await ui.page.setInputFiles('#files-input', file);
+  await host.waitFor((h) => h.transfers.get(1)?.received > 0);
+  fs.truncateSync(file, 8 << 20);
+  await eventually(
+      async () => assert.equal((await entries(ui))[0].state, 'the file changed while it was sent'),
+      60000);
+  assert.equal((await entries(ui))[0].cls, 'xfer error');
+  const sent = await ui.page.evaluate(() => app.session.queue[0].sent);
+  t.diagnostic(`${sent} of ${size} bytes sent`);
+  assert.ok(sent < size);
+  await host.waitFor((h) => h.fileLog.some((m) => m.t === 'cancel'), undefined, 60000);
+  assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
+    {t: 'offer', id: 1, name: 'shrinks.bin', size},
+    {t: 'cancel', id: 1},
+  ]);
+  assert.equal((await host.call('transfer', 1)).state, 'cancelled');
+  assert.deepEqual((await host.summary()).violations, []);
+});

@@ -215,3 +215,56 @@ test('a session_start for an open id replaces it and closes its connection', asy
   assert.deepEqual((await state(ui)).tabs, ['Alpha again']);
   assert.deepEqual(ui.sent().filter((m) => m.t === 'end'), []);
 });
+
+// How many peer connections, channels and streams the console page still
+// holds, after a full collection (DevTools' count of live objects).
+async function liveObjects(ui) {
+  const cdp = await ui.page.context().newCDPSession(ui.page);
+  const counts = {};
+  try {
+    await cdp.send('HeapProfiler.collectGarbage');
+    for (const kind of ['RTCPeerConnection', 'RTCDataChannel', 'MediaStream']) {
+      const objectGroup = 'live-' + kind;
+      const {result} =
+          await cdp.send('Runtime.evaluate', {expression: `${kind}.prototype`, objectGroup});
+      const {objects} =
+          await cdp.send('Runtime.queryObjects', {prototypeObjectId: result.objectId, objectGroup});
+      const {result: length} = await cdp.send('Runtime.callFunctionOn', {
+        objectId: objects.objectId,
+        functionDeclaration: 'function() { return this.length; }',
+        returnByValue: true,
+      });
+      counts[kind] = length.value;
+      await cdp.send('Runtime.releaseObjectGroup', {objectGroup});
+    }
+  } finally {
+    await cdp.detach();
+  }
+  return counts;
+}
+
+const held = (sessions) =>
+    ({RTCPeerConnection: sessions, RTCDataChannel: 3 * sessions, MediaStream: sessions});
+
+test(
+    'a session ended by its tab\'s × lets go of its connection, channels and stream at once',
+    async (t) => {
+      const ui = await rig.console(t);
+      await openHost(ui, 's1');
+      await openHost(ui, 's2');
+      assert.deepEqual(await liveObjects(ui), held(2));
+      // The home screen's strip of open sessions leads back to the second.
+      await ui.page.click('#tabs .plus');
+      await ui.page.click('#return-list .tab:nth-child(2)');
+      assert.equal((await state(ui)).active, 's2');
+
+      for (const [tab, left] of [[1, ['s2']], [1, []]]) {
+        const prompt = ui.nextPrompt(null);
+        await ui.page.click(`#tabs .tab:nth-child(${tab}) .close`);
+        await prompt;
+        await eventually(async () => assert.deepEqual((await state(ui)).ids, left));
+        assert.deepEqual(await liveObjects(ui), held(left.length), `with ${left} open`);
+      }
+      assert.equal(await ui.screen(), 'home');
+      assert.equal(await ui.isVisible('#return-strip'), false);
+    });

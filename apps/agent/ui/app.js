@@ -656,9 +656,12 @@ function recentCard(entry, canvas, admin) {
 
 function renderReturnStrip() {
   $('return-strip').hidden = app.sessions.size === 0;
+  // The buttons hold ids only: a button still in the page after its
+  // session has ended must not keep the session's connection alive.
   const buttons = Array.from(app.sessions.values(), (s) => {
     const button = el('button', 'tab', displayName(s.hostId, s.peerName));
-    button.addEventListener('click', () => activate(s.id));
+    const id = s.id;
+    button.addEventListener('click', () => activate(id));
     return button;
   });
   $('return-list').replaceChildren(...buttons);
@@ -760,6 +763,8 @@ function newSession(m, pc) {
     pressed: new Set(),
     buttons: new Set(),  // the browser's numbers of the buttons the host was told are down
     statsTimer: null,
+    connectTimer: null,  // ends the wait for a first connection
+    timedOut: false,     // that wait ended without a connection
     lastBytes: 0,
     lastTs: 0,
     queue: [],
@@ -815,17 +820,22 @@ function paint(s) {
   updateSessionButtons();
 }
 
+// Like the return strip's buttons, a tab's handlers hold the session's id
+// only: an element that outlives its session in the page must not keep the
+// session's connection, channels and stream alive.
 function renderTabs() {
   const tabs = Array.from(app.sessions.values(), (s) => {
-    const tab = el('div', 'tab' + (s.id === app.activeId ? ' active' : ''));
+    const id = s.id;
+    const tab = el('div', 'tab' + (id === app.activeId ? ' active' : ''));
     const dot = el('span', 'dot' + (s.connected ? ' live' : ''));
     const label = el('span', 'label', displayName(s.hostId, s.peerName));
-    label.addEventListener('click', () => activate(s.id));
+    label.addEventListener('click', () => activate(id));
     const close = el('button', 'close', '×');
     close.title = 'Disconnect this session';
     close.addEventListener('click', (ev) => {
       ev.stopPropagation();
-      endSession(s, 'Session ended.', true);
+      const ended = sessionById(id);
+      if (ended) endSession(ended, 'Session ended.', true);
     });
     tab.append(dot, label, close);
     return tab;
@@ -877,6 +887,7 @@ function closeSession(s, notify) {
   if (s.wakeFile) s.wakeFile();
   if (s.statsTimer !== null) clearInterval(s.statsTimer);
   s.statsTimer = null;
+  stopConnectTimer(s);
   dropLastFrame(s);
   if (s.pc) {
     try {
@@ -888,6 +899,7 @@ function closeSession(s, notify) {
   app.sessions.delete(s.id);
   reportBusy();
   if (app.activeId === s.id) app.activeId = null;
+  renderReturnStrip();
 }
 
 async function toggleFullscreen() {
@@ -919,6 +931,11 @@ function onVideoPlaying() {
 // Live sessions: the peer connection, signaling, statistics, safety number
 
 const GATHER_LIMIT_MS = 2500;
+// How long a new session may take to connect before it shows as failed. The
+// engine itself never gives up while it has no candidate (a relay that does
+// not answer) or no answer (a host that never replies), and would show
+// "Connecting..." for good.
+const CONNECT_LIMIT_MS = 30000;
 const STATS_PERIOD_MS = 1000;
 const FAILED_OVERLAY = 'Couldn\'t connect. Check that the TURN relay is reachable.';
 const OFFER_FAILED_OVERLAY = 'Couldn\'t start the connection.';
@@ -1010,7 +1027,22 @@ function startSession(m) {
   pc.addEventListener('connectionstatechange', () => onConnectionState(s));
 
   activate(s.id);
+  s.connectTimer = setTimeout(() => connectTimedOut(s), CONNECT_LIMIT_MS);
   sendOffer(s).catch((e) => offerFailed(s, e));
+}
+
+function stopConnectTimer(s) {
+  if (s.connectTimer !== null) clearTimeout(s.connectTimer);
+  s.connectTimer = null;
+}
+
+// The session shows as failed from now on, until the engine connects after
+// all; it stays open until the technician or the server ends it.
+function connectTimedOut(s) {
+  s.connectTimer = null;
+  if (!isOpenSession(s) || s.connected) return;
+  s.timedOut = true;
+  onConnectionState(s);
 }
 
 function gathered(pc, limitMs) {
@@ -1045,6 +1077,7 @@ async function sendOffer(s) {
 function offerFailed(s, e) {
   console.warn('offer:', errorText(e));
   if (!isOpenSession(s)) return;
+  stopConnectTimer(s);
   s.stateText = STATE_TEXTS.get('failed');
   s.connected = false;
   s.overlay = OFFER_FAILED_OVERLAY;
@@ -1077,7 +1110,13 @@ async function onSignal(s, data) {
 
 function onConnectionState(s) {
   if (!isOpenSession(s)) return;
-  const state = s.pc.connectionState;
+  let state = s.pc.connectionState;
+  if (state === 'connected') {
+    stopConnectTimer(s);
+    s.timedOut = false;
+  } else if (s.timedOut && (state === 'new' || state === 'connecting')) {
+    state = 'failed';  // past the limit: a late start of the checks changes nothing shown
+  }
   s.stateText = STATE_TEXTS.get(state) || state;
   s.connected = state === 'connected';
   if (state === 'failed') s.overlay = FAILED_OVERLAY;
@@ -1191,6 +1230,8 @@ const LOW_WATER = 262144;
 const CLIP_LIMIT = 100000;
 const CLIP_POLL_MS = 1000;
 const FLASH_MS = 2000;
+const FILE_CHANGED = 'the file changed while it was sent';
+const CLOSED = 'the connection closed';
 const WHEEL_FACTORS = [1, 40, 800];  // pixel, line and page delta modes
 
 let clipSeen = '';       // last clipboard text synchronised either way, any session
@@ -1234,6 +1275,10 @@ function bindChannels(s) {
       if (s === app.session) updateSessionButtons();
     });
   }
+  // The host's answer to a file already sent can no longer come.
+  s.file.addEventListener('close', () => {
+    if (isOpenSession(s)) failTransfers(s, CLOSED, ['finishing']);
+  });
   s.file.addEventListener('message', (ev) => onFileReply(s, ev.data));
 }
 
@@ -1614,19 +1659,25 @@ async function sendFile(s, t) {
   const channel = s.file;
   t.state = 'sending';
   renderFiles(s);
+  let offered = false;
   try {
     if (connectionLost(s)) throw new Error(lostText(s));
     if (!isChannelOpen(channel)) throw new Error('the connection is not open');
     channel.send(JSON.stringify({t: 'offer', id: t.id, name: t.name, size: t.size}));
+    offered = true;
     await sendBytes(s, t, channel);
     checkSending(t, channel);
+    // A file cut short while it was read ends its stream without an error;
+    // "end" would have the host save the cut file as whole.
+    if (t.sent !== t.size) throw new Error(FILE_CHANGED);
     channel.send(JSON.stringify({t: 'end', id: t.id}));
     t.state = 'finishing';
   } catch (e) {
     // A "done" or "error" from the host before the end, Cancel or the lost
-    // connection already settled it.
+    // connection already settled it. Otherwise no "end" follows the offer,
+    // and "cancel" has the host drop what it received.
     if (t.state === 'sending') {
-      if (t.cancel && isChannelOpen(channel)) channel.send(JSON.stringify({t: 'cancel', id: t.id}));
+      if (offered && isChannelOpen(channel)) channel.send(JSON.stringify({t: 'cancel', id: t.id}));
       t.state = 'error';
       t.error = t.cancel ? 'Cancelled' : errorText(e);
     }
@@ -1663,7 +1714,7 @@ async function sendBytes(s, t, channel) {
 function checkSending(t, channel) {
   if (t.state !== 'sending') throw new Error('answered by the host');
   if (t.cancel) throw new Error('cancelled');
-  if (!isChannelOpen(channel)) throw new Error('the connection closed');
+  if (!isChannelOpen(channel)) throw new Error(CLOSED);
 }
 
 function cancelTransfer(s, t) {
@@ -1676,10 +1727,11 @@ function cancelTransfer(s, t) {
 // stops even while the sender waits for a buffer that drains slowly or not at
 // all (a stalled relay): the sender wakes and sends nothing more for it.
 // "cancel" goes out behind the buffered data, so the host drops the part it
-// has once the data arrives.
-function endTransfer(s, t, text) {
+// has once the data arrives. A finishing transfer, whose "end" has gone out,
+// ends too when `states` names it: the host's answer will not come.
+function endTransfer(s, t, text, states = ['queued', 'sending']) {
   const sending = t.state === 'sending';
-  if (!sending && t.state !== 'queued') return;
+  if (!states.includes(t.state)) return;
   if (sending && isChannelOpen(s.file)) s.file.send(JSON.stringify({t: 'cancel', id: t.id}));
   t.state = 'error';
   t.error = text;
@@ -1693,11 +1745,11 @@ function connectionLost(s) {
 }
 
 function lostText(s) {
-  return s.pc.connectionState === 'closed' ? 'the connection closed' : 'the connection failed';
+  return s.pc.connectionState === 'closed' ? CLOSED : 'the connection failed';
 }
 
-function failTransfers(s, text) {
-  for (const t of s.queue) endTransfer(s, t, text);
+function failTransfers(s, text, states = ['queued', 'sending', 'finishing']) {
+  for (const t of s.queue) endTransfer(s, t, text, states);
   renderFiles(s);
 }
 
@@ -1759,7 +1811,13 @@ function transferEntry(s, t) {
   entry.append(name, bar, el('div', 'xfer-state', transferLabel(t)));
   if (t.state === 'queued' || t.state === 'sending') {
     const cancel = el('button', 'link xfer-cancel', 'Cancel');
-    cancel.addEventListener('click', () => cancelTransfer(s, t));
+    // Ids only, as on the tabs: the list outlives a session that ends last.
+    const [sid, tid] = [s.id, t.id];
+    cancel.addEventListener('click', () => {
+      const owner = sessionById(sid);
+      const transfer = owner && owner.queue.find((x) => x.id === tid);
+      if (transfer) cancelTransfer(owner, transfer);
+    });
     entry.append(cancel);
   }
   return entry;
