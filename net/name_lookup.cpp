@@ -141,7 +141,9 @@ asio::awaitable<NameLookup> look_up(std::string host, std::string port,
     if (!ec) {
       std::lock_guard lock(pending->mutex);
       if (pending->answered) co_return std::move(pending->answer);
-      co_return NameLookup{.timed_out = true};
+      NameLookup late;
+      late.timed_out = true;
+      co_return late;
     }
   }
 }

@@ -195,7 +195,9 @@ TEST(PrivateFolder, OpenedForUseUnderTheRuleWhereAnyoneCouldHavePutItThere) {
     struct stat st {};
     ASSERT_EQ(::fstat(opened->fd(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    if (before == fs::file_type::not_found) EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (before == fs::file_type::not_found) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
   }
 }
 

@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QPointer>
 
+#include <utility>
+
 namespace kavro::shell {
 namespace {
 
