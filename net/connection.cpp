@@ -3,6 +3,7 @@
 #include "common/runtime.hpp"
 
 #include "net/link_tasks.hpp"
+#include "net/name_lookup.hpp"
 #include "net/tls_config.hpp"
 #include "net/ws_target.hpp"
 
@@ -49,34 +50,36 @@ Error upgrade_error(const boost::system::error_code& ec, const websocket::respon
   return io_error(ec.message());
 }
 
-// One connection attempt under a time limit. When the limit passes, the timer
-// stops the resolver and closes the socket, so whichever step is under way
-// fails at once. Everything here runs on the link's strand, the timer's
-// handler too, so the flag and the close need no lock.
+// One connection attempt under a time limit. The name lookup waits for its
+// answer only until the deadline (the system's lookup itself cannot be
+// stopped; see name_lookup.hpp). For the later steps the timer closes the
+// socket when the limit passes, so whichever of them is under way fails at
+// once. Everything here runs on the link's strand, the timer's handler too,
+// so the flag and the close need no lock.
 struct Attempt {
-  Attempt(asio::any_io_executor strand, TlsConfigHandle tls)
-      : link(std::make_shared<WsLink>(strand, std::move(tls))), resolver(strand), timer(strand) {}
+  Attempt(asio::any_io_executor strand, TlsConfigHandle tls,
+          std::chrono::steady_clock::duration limit)
+      : link(std::make_shared<WsLink>(strand, std::move(tls))),
+        timer(strand),
+        deadline(std::chrono::steady_clock::now() + limit) {}
 
-  void start_clock(std::chrono::steady_clock::duration limit,
-                   const std::shared_ptr<Attempt>& self) {
-    timer.expires_after(limit);
+  void start_clock(const std::shared_ptr<Attempt>& self) {
+    timer.expires_at(deadline);
     timer.async_wait([weak = std::weak_ptr<Attempt>(self)](boost::system::error_code ec) {
       auto attempt = weak.lock();
       if (ec || !attempt || attempt->finished) return;
       attempt->expired = true;
-      attempt->resolver.cancel();
       boost::beast::get_lowest_layer(attempt->link->ws).close();
     });
   }
 
   // The failure of the step under way: its own, or that time ran out.
-  Error failure(Error error) const {
-    return expired ? io_error(std::string(step) + " timed out") : std::move(error);
-  }
+  Error failure(Error error) const { return expired ? timed_out() : std::move(error); }
+  Error timed_out() const { return io_error(std::string(step) + " timed out"); }
 
   std::shared_ptr<WsLink> link;
-  tcp::resolver resolver;
   asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
   std::string_view step = "name resolution";
   bool expired = false;
   bool finished = false;
@@ -86,15 +89,15 @@ struct Attempt {
 asio::awaitable<Result<std::shared_ptr<WsLink>>> open_websocket(
     asio::any_io_executor strand, TlsConfigHandle tls, WsTarget target,
     std::chrono::steady_clock::duration limit) {
-  auto attempt = std::make_shared<Attempt>(strand, std::move(tls));
-  attempt->start_clock(limit, attempt);
+  auto attempt = std::make_shared<Attempt>(strand, std::move(tls), limit);
+  attempt->start_clock(attempt);
   auto& ws = attempt->link->ws;
 
-  auto [resolve_error, endpoints] =
-      co_await attempt->resolver.async_resolve(target.host, target.port, use_tuple);
-  if (resolve_error || attempt->expired)
-    co_return attempt->failure(io_error(resolve_error.message()));
-  if (endpoints.empty()) co_return io_error("could not resolve to any address");
+  auto found = co_await look_up(target.host, target.port, attempt->deadline);
+  if (found.timed_out || attempt->expired) co_return attempt->timed_out();
+  if (found.error) co_return io_error(found.error.message());
+  if (found.endpoints.empty()) co_return io_error("could not resolve to any address");
+  const auto& endpoints = found.endpoints;
 
   attempt->step = "TCP connection";
   auto& tcp_stream = beast::get_lowest_layer(ws);

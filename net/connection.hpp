@@ -38,13 +38,15 @@ struct Connection {
 inline constexpr std::string_view connection_closed_text = "signaling connection is closed";
 
 // A server that accepts the TCP connection and then says nothing (a wrong
-// port, a stuck proxy) must not keep a sign-in waiting for ever.
+// port, a stuck proxy), or a DNS server that never answers, must not keep a
+// sign-in waiting for ever.
 inline constexpr std::chrono::seconds connect_limit{15};
 // The largest record the server may send; a larger one ends the connection.
 inline constexpr std::size_t message_limit = 16 * 1024 * 1024;
 
 struct LinkLimits {
-  // Name resolution, TCP connect, TLS handshake and WebSocket upgrade together.
+  // Name resolution, TCP connect, TLS handshake and WebSocket upgrade
+  // together; the attempt ends when it passes, whichever step is waiting.
   std::chrono::steady_clock::duration connect = connect_limit;
   std::size_t message = message_limit;
 };

@@ -67,11 +67,14 @@ inline constexpr const char* forwarder_log_target = "kavro_agent_lib::forwarder"
 
 // Ends any live link, connects afresh with the configuration files (within
 // `link.connect`), presents the user name (trimmed) and password, and waits up
-// to `limit` for the server's first answer. A failure's message() is the whole
-// text for the technician. Writes nothing to the log.
+// to `limit` for the server's first answer. `page` is Agent.page_starts as the
+// page's call was dispatched: once another page has started, the link is not
+// stored ("You are signed out."). A failure's message() is the whole text for
+// the technician. Writes nothing to the log.
 boost::asio::awaitable<Result<SignInResult>> sign_in(
-    AppHandlePtr app, std::shared_ptr<Agent> agent, std::string user, std::string password,
-    std::chrono::steady_clock::duration limit = answer_limit, net::LinkLimits link = {});
+    AppHandlePtr app, std::shared_ptr<Agent> agent, std::uint64_t page, std::string user,
+    std::string password, std::chrono::steady_clock::duration limit = answer_limit,
+    net::LinkLimits link = {});
 
 // Empties Agent.link: aborts the link's forwarder (without waiting for it) and
 // releases the outgoing half, which closes the WebSocket. True when there was

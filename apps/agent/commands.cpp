@@ -56,16 +56,16 @@ void set_busy(shell::Call& call) {
   call.responder.resolve_null();
 }
 
-// Spawned by spawn_command, which has checked the application handle.
-asio::awaitable<void> login(shell::Call call) {
-  auto agent = agent_of(call);
-  if (missing(call, agent)) co_return;
+// Spawned by start_login, which has checked the application handle and the
+// Agent and taken the page's number.
+asio::awaitable<void> login(shell::Call call, std::shared_ptr<Agent> agent, std::uint64_t page) {
   auto user = shell::string_arg(call, "user");
   if (missing(call, user)) co_return;
   auto password = shell::string_arg(call, "password");
   if (missing(call, password)) co_return;
 
-  auto signed_in = co_await sign_in(call.app, *agent, std::move(*user), std::move(*password));
+  auto signed_in =
+      co_await sign_in(call.app, std::move(agent), page, std::move(*user), std::move(*password));
   if (signed_in)
     call.responder.resolve_json(write_sign_in_result(*signed_in));
   else
@@ -112,6 +112,18 @@ void spawn_command(shell::Call& call, asio::awaitable<void> (*command)(shell::Ca
   kavro::spawn((*app)->executor(), command(std::move(call)));
 }
 
+// The page's number is taken here, on the main thread as the call is
+// dispatched: a page that starts after this, even before the task first runs,
+// is then one the sign-in knows to be newer than the page that asked.
+void start_login(shell::Call& call) {
+  auto app = app_of(call);
+  if (missing(call, app)) return;
+  auto agent = agent_of(call);
+  if (missing(call, agent)) return;
+  const auto page = (*agent)->page_starts.load();
+  kavro::spawn((*app)->executor(), login(std::move(call), std::move(*agent), page));
+}
+
 }  // namespace
 
 asio::awaitable<void> page_started(std::shared_ptr<Agent> agent) {
@@ -144,7 +156,7 @@ bool invoke_handler(shell::Call& call) {
   else if (name == "set_busy")
     set_busy(call);
   else if (name == "login")
-    spawn_command(call, login);
+    start_login(call);
   else if (name == "logout")
     spawn_command(call, logout);
   else if (name == "send")

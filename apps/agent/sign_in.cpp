@@ -21,10 +21,10 @@ Error give_up(net::Connection& conn, std::string_view text) {
 }  // namespace
 
 asio::awaitable<Result<SignInResult>> sign_in(AppHandlePtr app, std::shared_ptr<Agent> agent,
-                                              std::string user, std::string password,
+                                              std::uint64_t page, std::string user,
+                                              std::string password,
                                               std::chrono::steady_clock::duration limit,
                                               net::LinkLimits link) {
-  const auto page = agent->page_starts.load();
   // From here on the program is signed out, whatever the outcome.
   co_await end_active_link(*agent);
 

@@ -1,11 +1,14 @@
 #include "platform/folders/folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kavro::folders {
@@ -54,13 +57,14 @@ std::optional<std::filesystem::path> app_local_data_dir() {
   return *base / app_identifier;
 }
 
-Result<void> make_private_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return Error(std::string("it cannot be made: ") + std::strerror(errno));
-  // lstat: a symbolic link is judged as itself, never by what it points at.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return Error(std::string("it cannot be examined: ") + std::strerror(errno));
+namespace {
+
+std::string system_reason(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// make_private_folder's rule, on what stands at the path (never followed).
+Result<void> check_private(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return Error("it is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return Error("it is not a folder");
   if (st.st_uid != ::geteuid()) return Error("it belongs to another user");
@@ -68,14 +72,50 @@ Result<void> make_private_folder(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> restore_private_folder(const std::filesystem::path& path) {
+bool writable_by_all(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return Error(std::string("it cannot be examined: ") + std::strerror(errno));
+  return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH);
+}
+
+}  // namespace
+
+Result<void> make_private_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error(system_reason("it cannot be made"));
+  // lstat: a symbolic link is judged as itself, never by what it points at.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error(system_reason("it cannot be examined"));
+  return check_private(st);
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFolder> open_private_folder(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error("its parent cannot be made: " + ec.message());
-  return make_private_folder(path);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error(system_reason("it cannot be made"));
+  const bool shared = writable_by_all(path.parent_path());
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    const int open_errno = errno;
+    struct stat st {};
+    if (shared && ::lstat(path.c_str(), &st) == 0 && !check_private(st))
+      return check_private(st).error();
+    errno = open_errno;
+    return Error(system_reason("it cannot be opened"));
+  }
+  OpenFolder folder(fd);
+  if (!shared) return folder;
+  // Judged as opened: a folder swapped in after the look is what is checked.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(system_reason("it cannot be examined"));
+  if (auto ok = check_private(st); !ok) return ok.error();
+  return folder;
 }
 
 }  // namespace kavro::folders

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace kavro::folders {
 
@@ -28,10 +29,31 @@ std::optional<std::filesystem::path> app_local_data_dir();
 // error says why not ("it belongs to another user").
 Result<void> make_private_folder(const std::filesystem::path& path);
 
+// An open folder, closed with the object; files in it are reached by name
+// through fd() (openat and the like), never by a path that could be swapped.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  ~OpenFolder();
+  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // For a folder that may vanish while the program runs (a cleaner of the
-// temporary folder): one that is there is left as it is; a missing one is
-// made again through make_private_folder, after its parents. Nothing else
-// creates it, so it never comes back with the default mode.
-Result<void> restore_private_folder(const std::filesystem::path& path);
+// temporary folder), opened for each use: a missing one is made again, after
+// its parents, owner-only. Where every user may put something at its path
+// (its parent is writable by all, as the temporary folder is), whatever
+// stands there is taken only under make_private_folder's rule, checked on the
+// opened folder itself: a symbolic link, another user's folder or one that
+// others may write to is refused, and the error says why. Elsewhere the
+// folder belongs to the user's own tree and is taken as it stands.
+Result<OpenFolder> open_private_folder(const std::filesystem::path& path);
 
 }  // namespace kavro::folders

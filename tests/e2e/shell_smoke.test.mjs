@@ -34,7 +34,7 @@ function rawChannel(page, { raw = [], calls }) {
         const invoke = info.methods.find((s) => s[0] === 'invoke')[1];
         for (const text of ${JSON.stringify(raw)}) t.send(text);
         for (const [id, command, args] of [${callList}])
-          t.send(JSON.stringify({ type: 6, object: 'kavro', method: invoke, args: [id, command, args], id: 'call-' + id }));
+          t.send(JSON.stringify({ type: 6, object: 'kavro', method: invoke, args: [id, command, args, null], id: 'call-' + id }));
       } else if (d.type === 1 && d.signal === answered && !(d.args[0] in answers)) {
         answers[d.args[0]] = [d.args[1], d.args[2]];
         if (--waiting === 0) {

@@ -8,11 +8,13 @@
 #include "common/runtime.hpp"
 #include "net/queue.hpp"
 #include "tests/support/pki.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/signaling_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -422,6 +424,28 @@ TEST_F(CommandsTest, LoginWithoutConfigurationRejectsWithTheSetUpText) {
             rejected("This copy of the Agent isn't set up (missing: server address "
                      "(agent.json), server certificate (ca.crt)). Reinstall it from the download "
                      "page."));
+}
+
+// A login that the page sent just before it started again, whose task first
+// runs after the restart (the pool was busy): it belongs to the page that has
+// gone, so the new page's sign-in screen is not left with a live link behind it.
+TEST_F(CommandsTest, ALoginFromAPageThatStartedAgainBeforeItsTaskRanStoresNoLink) {
+  SignalingServer server;
+  configure(server);
+  Runtime held{1};
+  app = std::make_shared<TestApp>(config, exe, held.executor());
+  std::promise<void> release;
+  boost::asio::post(held.executor(), [ran = release.get_future()]() mutable { ran.wait(); });
+
+  auto login = dispatch("login", {{"user", "ann"}, {"password", "pw"}});
+  ASSERT_TRUE(login.taken);
+  test::run_task(runtime.executor(), page_started(agent));
+  release.set_value();
+
+  EXPECT_EQ(login.get(), rejected("You are signed out."));
+  EXPECT_FALSE(signed_in());
+  ASSERT_TRUE(server.wait_for_closed(1));
+  EXPECT_TRUE(server.closed_by_client(1));
 }
 
 TEST_F(CommandsTest, LogoutWhileSignedInClosesTheLinkWithoutADisconnectedEvent) {

@@ -51,7 +51,9 @@ class LinkTest : public ::testing::Test {
   boost::asio::awaitable<Result<SignInResult>> sign_in_task(
       std::string user, std::string password,
       std::chrono::steady_clock::duration limit = answer_limit, net::LinkLimits link = {}) {
-    return sign_in(app, agent, std::move(user), std::move(password), limit, link);
+    // The page's number as the dispatcher takes it, when the call comes.
+    return sign_in(app, agent, agent->page_starts.load(), std::move(user), std::move(password),
+                   limit, link);
   }
   Result<SignInResult> sign_in_as(std::string user, std::string password,
                                   std::chrono::steady_clock::duration limit = answer_limit,

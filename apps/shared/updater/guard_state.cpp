@@ -1,9 +1,9 @@
 #include "apps/shared/updater/guard_state.hpp"
 
+#include "apps/shared/updater/folder_access.hpp"
 #include "common/file_io.hpp"
 #include "net/json_text_reader.hpp"
 #include "net/msg.hpp"
-#include "platform/folders/folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
 
 namespace kavro::updater {
 namespace {
@@ -53,13 +56,30 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 
 // The existing file only, never through a symbolic link; what is left past
 // the new record is cut off afterwards.
-bool write_in_place(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+bool write_in_place(int folder, const char* name, std::string_view data) {
+  int fd = ::openat(folder, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, data) &&
                  ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
   return ::close(fd) == 0 && written;
+}
+
+// A new file `name` + "." + six random letters in the folder, created
+// exclusively and never through a link: its descriptor and its name.
+std::optional<std::pair<int, std::string>> create_exclusive(int folder, const std::string& name) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = name + ".";
+    for (int i = 0; i < 6; ++i) temp += letters[random() % (sizeof letters - 1)];
+    int fd = ::openat(folder, temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(temp)};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,24 +126,28 @@ GuardState load_guard_state(const std::filesystem::path& path) {
 }
 
 void save_guard_state(const std::filesystem::path& path, const GuardState& state) {
-  if (!folders::restore_private_folder(path.parent_path())) return;
+  auto dir = open_updater_folder(path.parent_path());
+  if (!dir) return;
   std::string buffer;
   buffer.reserve(128);
   write_guard_state(state, buffer);
   // A new file renamed over the old one: a write cut short leaves the last
   // whole record in place instead of a broken file that reads as the default.
-  // mkstemp creates exclusively, and a rename replaces a link, not its target.
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
+  // The new file is created exclusively (never through a link or over what is
+  // there), and a rename replaces a link, not its target.
+  const std::string name = path.filename().string();
+  auto temp = create_exclusive(dir->fd(), name);
+  if (!temp) {
     // A folder where the file may be written but no file created: in place.
-    write_in_place(path, buffer);
+    write_in_place(dir->fd(), name.c_str(), buffer);
     return;
   }
+  const auto& [fd, temp_name] = *temp;
   bool written = write_all(fd, buffer);
   written = ::fchmod(fd, 0644) == 0 && written && ::fsync(fd) == 0;
   if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  if (!written || ::renameat(dir->fd(), temp_name.c_str(), dir->fd(), name.c_str()) != 0)
+    ::unlinkat(dir->fd(), temp_name.c_str(), 0);
 }
 
 std::optional<std::string> check_outcome(GuardState& state, std::string_view running_version,

@@ -34,11 +34,11 @@ struct GuardState {
 
 // Never fails: a missing, unreadable or malformed file gives the default state.
 GuardState load_guard_state(const std::filesystem::path& path);
-// Makes a missing folder again owner-only (folders::restore_private_folder)
-// and replaces the file with the whole record; failures
-// are ignored (the old record then stays as it was). Where no file may be
-// created in the folder, the existing file is rewritten in place. The file is
-// never reached through a symbolic link.
+// Makes a missing folder again owner-only, writes nothing into one that
+// cannot be trusted (open_updater_folder), and replaces the file with the
+// whole record; failures are ignored (the old record then stays as it was).
+// Where no file may be created in the folder, the existing file is rewritten
+// in place. The file is never reached through a symbolic link.
 void save_guard_state(const std::filesystem::path& path, const GuardState& state);
 
 // One JSON object (or an array of at most three members in order), then only

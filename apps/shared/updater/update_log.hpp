@@ -19,7 +19,8 @@ inline constexpr std::uintmax_t update_log_limit = 262144;
 
 // Reports nothing: a line that cannot be written to the file is lost there.
 // The file is never reached through a symbolic link. A folder that has gone
-// is made again owner-only (folders::restore_private_folder).
+// is made again owner-only, and one that cannot be trusted gets nothing
+// (open_updater_folder).
 void log_update(const std::filesystem::path& folder, std::string_view text,
                 const Clock& clock = system_seconds);
 

@@ -1,5 +1,6 @@
 #include "apps/shared/updater/updater_task.hpp"
 
+#include "apps/shared/updater/folder_access.hpp"
 #include "apps/shared/updater/guard_state.hpp"
 #include "apps/shared/updater/update_log.hpp"
 #include "common/log.hpp"
@@ -134,11 +135,7 @@ void start_updater(AppHandlePtr app, BusyFlag busy, UpdaterSettings settings,
   if (auto found = updater_folder())
     folder = std::move(*found);
   else
-    kavro::log::get(updater_log_target)
-        ->warn(
-            "updater: {}; keeping no update.log or update-state.json, updater lines go to "
-            "the standard log only",
-            found.error().render());
+    warn_untrusted_folder(found.error());
   auto executor = app->executor();
   asio::co_spawn(executor,
                  updater_task(std::move(app), std::move(folder), std::move(busy),

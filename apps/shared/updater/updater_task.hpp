@@ -46,8 +46,9 @@ struct UpdaterOptions {
 // Every local user may write in the temporary folder, so the fallback is made
 // owner-only, or refused (with the reason) when someone else could change it
 // or it is a symbolic link. Either folder, should it vanish while the program
-// runs, is made again only owner-only and never through a link, by the update
-// log and the guard state before their next write.
+// runs, is made again owner-only by the update log and the guard state before
+// their next write; what someone else puts in the fallback's place meanwhile
+// is refused by the same rule (open_updater_folder).
 Result<std::filesystem::path> updater_folder();
 
 // Starts updater_task on the handle's executor and lets it run for the life

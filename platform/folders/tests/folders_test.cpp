@@ -141,5 +141,65 @@ TEST(PrivateFolder, MadeOwnerOnlyOrTakenOnlyWhenNobodyElseCanChangeIt) {
   }
 }
 
+// The folder opened for each use: remade owner-only when it went; where
+// anyone may put something at its path, only under make_private_folder's rule.
+TEST(PrivateFolder, OpenedForUseUnderTheRuleWhereAnyoneCouldHavePutItThere) {
+  namespace fs = std::filesystem;
+  constexpr uid_t other_user = 65534;
+  struct Case {
+    const char* name;
+    mode_t parent_mode;  // 01777: like the temporary folder
+    std::function<void(const fs::path&)> arrange;
+    std::optional<std::string> refused;
+  };
+  auto link_to_ours = [](const fs::path& p) {
+    fs::create_directory(p.string() + ".real");
+    ::chmod((p.string() + ".real").c_str(), 0700);
+    fs::create_directory_symlink(p.string() + ".real", p);
+  };
+  auto folder_with_mode = [](mode_t mode, uid_t owner) {
+    return [mode, owner](const fs::path& p) {
+      fs::create_directory(p);
+      ::chmod(p.c_str(), mode);
+      ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    };
+  };
+  const Case cases[] = {
+      {"gone, in a shared folder", 01777, [](const fs::path&) {}, std::nullopt},
+      {"ours, in a shared folder", 01777, folder_with_mode(0755, ::geteuid()), std::nullopt},
+      {"a link, in a shared folder", 01777, link_to_ours, "it is a symbolic link"},
+      {"another user's, in a shared folder", 01777, folder_with_mode(0700, other_user),
+       "it belongs to another user"},
+      {"open to all, in a shared folder", 01777, folder_with_mode(0777, ::geteuid()),
+       "other users may write to it"},
+      {"a link, in the user's own folder", 0700, link_to_ours, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavro::test::TempDir root;
+    auto path = root.path() / "parent" / "com.kavro.agent";
+    fs::create_directory(path.parent_path());
+    ::chmod(path.parent_path().c_str(), c.parent_mode);
+    c.arrange(path);
+    const auto before = fs::symlink_status(path).type();
+    auto old_mask = ::umask(0);
+    auto opened = open_private_folder(path);
+    ::umask(old_mask);
+    if (c.refused) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().render(), *c.refused);
+      EXPECT_EQ(fs::symlink_status(path).type(), before);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().render();
+    struct stat st {};
+    ASSERT_EQ(::fstat(opened->fd(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (before == fs::file_type::not_found) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::folders

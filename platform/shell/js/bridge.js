@@ -13,6 +13,14 @@
   var nextCall = 1;
   var channel = null; // set once the native object is known
   var queued = []; // calls made before that
+  // This document's own mark, sent with each command: while a new page
+  // loads, this one still runs, and the shell tells its calls from the new
+  // page's by it.
+  var documentMark = Array.prototype.map
+    .call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+      return n.toString(16);
+    })
+    .join('-');
 
   function argsError(command, why) {
     return 'invalid args for command `' + command + '`: ' + why;
@@ -36,7 +44,7 @@
         reject(argsError(command, 'the arguments are larger than ' + MAX_ARGS + ' bytes'));
         return;
       }
-      call(resolve, reject, 'invoke', [command, text]);
+      call(resolve, reject, 'invoke', [command, text, documentMark]);
     });
   }
 

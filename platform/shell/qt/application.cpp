@@ -236,9 +236,13 @@ class Shell {
     }
     QObject::connect(page, &QWebEnginePage::loadingChanged, window,
                      [this, bridge = QPointer<Bridge>(bridge)](const QWebEngineLoadingInfo& info) {
-                       if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus &&
-                           is_page_origin(info.url()))
+                       if (!is_page_origin(info.url())) return;
+                       const auto status = info.status();
+                       if (status == QWebEngineLoadingInfo::LoadStartedStatus)
                          page_loading(bridge);
+                       else if (bridge && (status == QWebEngineLoadingInfo::LoadSucceededStatus ||
+                                           status == QWebEngineLoadingInfo::LoadFailedStatus))
+                         bridge->page_load_ended(status == QWebEngineLoadingInfo::LoadFailedStatus);
                      });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, window,
                      [page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {

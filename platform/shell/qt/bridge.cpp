@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QPointer>
 
+#include <utility>
+
 namespace kavro::shell {
 namespace {
 
@@ -50,8 +52,19 @@ Responder Bridge::responder_for(double id, std::string command) {
   });
 }
 
-void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args) {
+void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args,
+                    const QJsonValue& document) {
   auto name = command.isString() ? command.toString().toStdString() : std::string();
+  // The document that a starting load replaces still runs until the new one
+  // is there; were its calls taken, they would run for the new page (a
+  // session's busy flag set behind it) and answer it under their old ids.
+  // Unanswered, they go with their document.
+  const QString mark = document.toString();
+  if (!mark.isEmpty() && mark == leaving_) {
+    shell_log()->debug("dropped command {} of the page that is being replaced", name);
+    return;
+  }
+  if (!mark.isEmpty()) showing_ = mark;
   auto responder = responder_for(id.toDouble(-1), name);
   const bool local = is_page_origin(window_.page()->url());
   if (!local) {
@@ -123,6 +136,13 @@ void Bridge::page_loading() {
   ++page_;
   ++preparing_;
   held_.clear();
+  ++loads_;
+  if (!showing_.isEmpty()) leaving_ = std::exchange(showing_, QString());
+}
+
+void Bridge::page_load_ended(bool failed) {
+  if (loads_ > 0) --loads_;
+  if (failed && loads_ == 0) leaving_.clear();
 }
 
 void Bridge::page_ready() {

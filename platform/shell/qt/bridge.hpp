@@ -12,6 +12,7 @@
 
 #include <QJsonValue>
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <memory>
@@ -43,8 +44,10 @@ class Bridge final : public QObject {
   Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent);
 
   // id: the page's call number, echoed in answered(); command: its name;
-  // args: the arguments as JSON text. Each is checked here.
-  Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args);
+  // args: the arguments as JSON text; document: the calling document's own
+  // mark (the bridge script makes one per document). Each is checked here.
+  Q_INVOKABLE void invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args,
+                          const QJsonValue& document);
 
   // The clipboard's plain text, returned as [change count, text] (or, to
   // another origin, the refusal text) so that the web channel encodes it
@@ -60,9 +63,14 @@ class Bridge final : public QObject {
 
   // A new page is loading in the window: answers still owed to the previous
   // page go nowhere, its calls not yet dispatched are dropped, and until
-  // page_ready() the new page's calls wait and events are dropped.
+  // page_ready() the new page's calls wait and events are dropped. The
+  // previous document runs on until the new one replaces it: what it calls
+  // meanwhile is dropped too.
   void page_loading();
   void page_ready();
+  // That load has ended; a load that failed (the previous document stays)
+  // lets that document call again, unless another load has started since.
+  void page_load_ended(bool failed);
 
  Q_SIGNALS:
   void answered(double id, bool ok, const QString& body);
@@ -82,6 +90,9 @@ class Bridge final : public QObject {
   std::uint64_t page_ = 0;  // counts the loads; a call belongs to the page it came from
   int preparing_ = 0;       // loads whose page_ready() is still to come
   std::vector<Call> held_;
+  QString showing_;  // the mark of the document that calls now
+  QString leaving_;  // the mark of the document that was showing when a load started
+  int loads_ = 0;    // loads started and not yet ended
   double clipboard_changes_ = 0;
 };
 

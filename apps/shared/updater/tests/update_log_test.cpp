@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kavro::updater {
 namespace {
@@ -56,6 +57,73 @@ TEST(UpdateLog, FolderThatWentIsMadeAgainOwnerOnly) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
     EXPECT_TRUE(fs::is_regular_file(folder / c.file)) << c.name;
+  }
+}
+
+// The owner-only folder in the temporary folder went, and another user put
+// something in its place (tests run as root, so "another user" is made with
+// chown): a link to a folder open to all, or a folder of theirs open to all.
+// Neither the log nor the guard state goes in there, and the standard log says
+// why once, however many writes are refused.
+TEST(UpdateLog, WhatOthersPutInPlaceOfTheFolderGetsNothing) {
+  constexpr uid_t other_user = 65534;
+  struct Plant {
+    const char* name;
+    void (*arrange)(const fs::path& folder, const fs::path& theirs);
+    const char* reason;
+  };
+  const Plant plants[] = {
+      {"a link to a folder open to all",
+       [](const fs::path& folder, const fs::path& theirs) {
+         fs::create_directory_symlink(theirs, folder);
+       },
+       "it is a symbolic link"},
+      {"another user's folder open to all",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         ::chmod(folder.c_str(), 0777);
+         ASSERT_EQ(::chown(folder.c_str(), other_user, other_user), 0);
+       },
+       "it belongs to another user"},
+  };
+  struct Writer {
+    const char* name;
+    void (*write)(const fs::path& folder);
+  };
+  const Writer writers[] = {
+      {"update log",
+       [](const fs::path& f) { log_update(f, "installing 0.2.0 silently", fixed(7)); }},
+      {"guard state", [](const fs::path& f) { save_guard_state(f / guard_state_file, {}); }},
+  };
+  for (const auto& plant : plants) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(plant.name) + ", " + writer.name);
+      TempDir root;
+      auto tmp = root.path() / "tmp";  // like /tmp: anyone may add names
+      fs::create_directory(tmp);
+      ::chmod(tmp.c_str(), 01777);
+      auto theirs = root.path() / "theirs";
+      fs::create_directory(theirs);
+      ::chmod(theirs.c_str(), 0777);
+      ASSERT_EQ(::chown(theirs.c_str(), other_user, other_user), 0);
+      auto folder = tmp / "com.kavro.agent";
+      plant.arrange(folder, theirs);
+      const auto before = fs::symlink_status(folder).type();
+
+      StandardLog log;
+      writer.write(folder);
+      writer.write(folder);
+      EXPECT_TRUE(fs::is_empty(theirs));
+      EXPECT_TRUE(fs::is_empty(folder));
+      EXPECT_EQ(fs::symlink_status(folder).type(), before);
+      const std::string warning = "updater: not using " + folder.string() + ": " + plant.reason +
+                                  "; keeping no update.log or update-state.json, updater lines "
+                                  "go to the standard log only";
+      const auto text = log.text();
+      const auto at = text.find(warning);
+      EXPECT_NE(at, std::string::npos) << text;
+      EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << "said more than once: " << text;
+    }
   }
 }
 
