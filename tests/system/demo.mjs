@@ -3,7 +3,8 @@
 // or when the program window is closed. --screenshot FILE: sign in, connect
 // by code, save a picture of the session and end (for a machine without a
 // display).
-import { resolve } from 'node:path';
+import { mkdtempSync, rmdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const USAGE = `usage: ./scripts/demo [--screenshot FILE]
@@ -38,15 +39,40 @@ if (options.help) {
   process.exit(0);
 }
 
+// Whether a file can be made in `folder`: tried, as only that tells (root may
+// write where the permissions say no, nobody may write on a read-only file system).
+function canWriteIn(folder) {
+  try {
+    rmdirSync(mkdtempSync(join(folder, '.demo-')));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A screenshot that could not be saved is told before the session, not after it.
+const shot = options.shot && resolve(options.shot);
+if (shot && !canWriteIn(dirname(shot))) {
+  console.error(`demo: cannot write the screenshot into ${dirname(options.shot)}\n${USAGE}`);
+  process.exit(2);
+}
+
 // Loaded only once the arguments are good, so a mistake is told at once.
-const { startWorld } = await import('./lib/world.mjs');
+const { startWorld, signalStatus } = await import('./lib/world.mjs');
 const { signIn, connectByCode, waitForVideo } = await import('./lib/console.mjs');
 
-// The world ends everything it started on Ctrl+C, SIGTERM or SIGHUP itself.
-const world = await startWorld({ user: 'tech', password: 'demo' });
+// The world ends everything it started on Ctrl+C, SIGTERM or SIGHUP itself,
+// and the demo then ends as the signal would have, quietly.
+let world;
+try {
+  world = await startWorld({ user: 'tech', password: 'demo' });
+} catch (e) {
+  if (signalStatus() === null) console.error(`demo: the demo could not start: ${e.message}`);
+  process.exit(signalStatus() ?? 1);
+}
 const stop = async (code) => {
   await world.stop();
-  process.exit(code);
+  process.exit(signalStatus() ?? code);
 };
 
 try {
@@ -60,8 +86,7 @@ Kavro Agent demo (everything runs on 127.0.0.1; temporary configuration)
   code:       123 456 789   (the computer "${attended.name}")
   or Connect on "Lab computer" under Unattended computers.
 Press Ctrl+C to end.`);
-  if (options.shot) {
-    const shot = resolve(options.shot);
+  if (shot) {
     const page = await agent.page();
     await signIn(page, world.user, world.password);
     await connectByCode(page, '123456789');
@@ -75,6 +100,6 @@ Press Ctrl+C to end.`);
   const { code } = await agent.exited;
   await stop(code ?? 0);
 } catch (e) {
-  console.error(e);
+  if (signalStatus() === null) console.error(e);
   await stop(1);
 }

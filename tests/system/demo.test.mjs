@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { constants, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -31,6 +31,8 @@ test('a flag without its value or an unknown argument gets the usage and status 
     { args: ['--screenshot='], error: 'demo: --screenshot needs a file name' },
     { args: ['--shot', 'a.png'], error: 'demo: unknown argument: --shot' },
     { args: ['now'], error: 'demo: unknown argument: now' },
+    // Told before anything starts, not after the whole session.
+    { args: ['--screenshot', '/proc/self/none/shot.png'], error: 'demo: cannot write the screenshot into /proc/self/none' },
   ];
   // The script checks before it builds; the node program checks again for
   // whoever starts it directly.
@@ -106,6 +108,69 @@ async function waitForLine(child, text) {
   });
 }
 
+// Starts the demo in a process group of its own with a temporary folder of
+// its own (what it leaves there is its own): { demo, tmp, exited, output() }.
+function startDemo(t) {
+  const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
+  t.after(() => rmSync(tmp, { recursive: true, force: true }));
+  const demo = spawn(process.execPath, ['tests/system/demo.mjs'], {
+    cwd: repoRoot,
+    env: { ...process.env, TMPDIR: tmp },
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  demo.stdout.on('data', (d) => (output += d));
+  demo.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => demo.once('exit', (code, sig) => resolve({ code, sig })));
+  return { demo, tmp, exited, output: () => output };
+}
+
+// Moments of the start-up, each seen from outside: the signal comes while
+// the demo is at that step.
+const startupMoments = [
+  { what: 'while the test PKI is made', reached: ({ tmp }) => readdirSync(tmp).some((e) => e.startsWith('kavro-e2e-pki-')) },
+  { what: 'while the relay starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'turnserver') },
+  { what: 'while the browser of the fake computers starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'chromium') },
+  { what: 'while the program starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'kavro-agent') },
+];
+
+for (const [i, moment] of startupMoments.entries()) {
+  const signal = ['SIGINT', 'SIGTERM', 'SIGHUP'][i % 3];
+  test(`${signal} to the process group ${moment.what} ends the demo quietly and leaves nothing`, { timeout: 180000 }, async (t) => {
+    const run = startDemo(t);
+    let seen = [];
+    t.after(() => {
+      for (const p of stillRunning(seen)) {
+        try {
+          process.kill(p.pid, 'SIGKILL');
+        } catch {}
+      }
+    });
+    let ended = false;
+    run.exited.then(() => (ended = true));
+    // Polled often: some steps take a fraction of a second.
+    while (!ended && !moment.reached(run)) {
+      seen = [...seen, ...descendants(run.demo.pid)];
+      await sleep(5);
+    }
+    assert.equal(ended, false, `the demo ended first: ${run.output()}`);
+    seen = [...seen, ...descendants(run.demo.pid)];
+    process.kill(-run.demo.pid, signal);
+    const { code } = await run.exited;
+    seen = [...seen, ...descendants(run.demo.pid)];
+    assert.equal(code, 128 + constants.signals[signal], run.output());
+    assert.doesNotMatch(run.output(), /^\s+at /m, 'no stack trace');
+    let left = stillRunning(seen);
+    for (let k = 0; k < 100 && left.length; k++) {
+      await sleep(100);
+      left = stillRunning(seen);
+    }
+    assert.deepEqual(left.map((p) => `${p.name} ${p.pid}`), []);
+    assert.deepEqual(readdirSync(run.tmp), []);
+  });
+}
+
 const signals = [
   { signal: 'SIGINT', group: false },
   { signal: 'SIGTERM', group: false },
@@ -148,7 +213,8 @@ for (const { signal, group } of signals) {
     assert.ok(readdirSync(tmp).some((e) => e.startsWith('kavro-')), 'the demo made no folder of its own');
 
     process.kill(group ? -demo.pid : demo.pid, signal);
-    await exited;
+    // As a command ended by the signal does: the shell and scripts see why.
+    assert.equal((await exited).code, 128 + constants.signals[signal]);
     let left = stillRunning(started);
     for (let i = 0; i < 100 && left.length; i++) {
       await sleep(100);
