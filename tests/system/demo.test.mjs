@@ -4,13 +4,14 @@
 // folders.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { constants, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { repoRoot } from '../e2e/program.mjs';
+import { descendants, killAfter, stillRunningAfterAWhile } from './lib/processes.mjs';
 
 // Runs `command` to its end: { status, stdout, stderr }.
 function run(command, args, env = {}) {
@@ -50,50 +51,6 @@ test('a flag without its value or an unknown argument gets the usage and status 
     }
   }
 });
-
-// pid, name, parent and start time of every process, from /proc.
-function processTable() {
-  const table = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue; // gone meanwhile
-    }
-    const close = stat.lastIndexOf(')');
-    const name = stat.slice(stat.indexOf('(') + 1, close);
-    const fields = stat.slice(close + 2).split(' ');
-    // After the name: state, ppid, ...; the start time is the 20th of them.
-    if (fields[0] === 'Z') continue;
-    table.set(Number(entry), { pid: Number(entry), name, ppid: Number(fields[1]), start: fields[19] });
-  }
-  return table;
-}
-
-function descendants(root) {
-  const table = [...processTable().values()];
-  const found = [];
-  const parents = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of table) {
-      if (!parents.has(p.pid) && parents.has(p.ppid)) {
-        parents.add(p.pid);
-        found.push(p);
-        grew = true;
-      }
-    }
-  }
-  return found;
-}
-
-// Those of `processes` still running (the same pid with the same start time).
-function stillRunning(processes) {
-  const now = processTable();
-  return processes.filter((p) => now.get(p.pid)?.start === p.start);
-}
 
 async function waitForLine(child, text) {
   let out = '';
@@ -139,34 +96,25 @@ for (const [i, moment] of startupMoments.entries()) {
   const signal = ['SIGINT', 'SIGTERM', 'SIGHUP'][i % 3];
   test(`${signal} to the process group ${moment.what} ends the demo quietly and leaves nothing`, { timeout: 180000 }, async (t) => {
     const run = startDemo(t);
-    let seen = [];
-    t.after(() => {
-      for (const p of stillRunning(seen)) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-        } catch {}
-      }
-    });
+    const seenBy = new Map(); // every process the demo started, by pid and start time
+    const see = () => descendants(run.demo.pid).forEach((p) => seenBy.set(`${p.pid} ${p.start}`, p));
+    const seen = () => [...seenBy.values()];
+    killAfter(t, seen);
     let ended = false;
     run.exited.then(() => (ended = true));
     // Polled often: some steps take a fraction of a second.
     while (!ended && !moment.reached(run)) {
-      seen = [...seen, ...descendants(run.demo.pid)];
+      see();
       await sleep(5);
     }
     assert.equal(ended, false, `the demo ended first: ${run.output()}`);
-    seen = [...seen, ...descendants(run.demo.pid)];
+    see();
     process.kill(-run.demo.pid, signal);
     const { code } = await run.exited;
-    seen = [...seen, ...descendants(run.demo.pid)];
+    see();
     assert.equal(code, 128 + constants.signals[signal], run.output());
     assert.doesNotMatch(run.output(), /^\s+at /m, 'no stack trace');
-    let left = stillRunning(seen);
-    for (let k = 0; k < 100 && left.length; k++) {
-      await sleep(100);
-      left = stillRunning(seen);
-    }
-    assert.deepEqual(left.map((p) => `${p.name} ${p.pid}`), []);
+    assert.deepEqual(await stillRunningAfterAWhile(seen()), []);
     assert.deepEqual(readdirSync(run.tmp), []);
   });
 }
@@ -181,25 +129,9 @@ const signals = [
 for (const { signal, group } of signals) {
   const to = group ? 'its process group' : 'node alone';
   test(`${signal} to ${to} ends every process the demo started and removes its folders`, { timeout: 180000 }, async (t) => {
-    // A temporary folder of its own: what the demo leaves there is its own.
-    const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
-    t.after(() => rmSync(tmp, { recursive: true, force: true }));
-    const demo = spawn(process.execPath, ['tests/system/demo.mjs'], {
-      cwd: repoRoot,
-      env: { ...process.env, TMPDIR: tmp },
-      detached: true,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const exited = new Promise((resolve) => demo.once('exit', (code, sig) => resolve({ code, sig })));
+    const { demo, tmp, exited } = startDemo(t);
     let started = [];
-    t.after(() => {
-      // Whatever is left after a failure goes, by its own pid.
-      for (const p of stillRunning(started)) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-        } catch {}
-      }
-    });
+    killAfter(t, () => started);
     await waitForLine(demo, 'Press Ctrl+C to end.');
     // The program starts its web engine's processes while its page loads.
     const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc'];
@@ -215,12 +147,7 @@ for (const { signal, group } of signals) {
     process.kill(group ? -demo.pid : demo.pid, signal);
     // As a command ended by the signal does: the shell and scripts see why.
     assert.equal((await exited).code, 128 + constants.signals[signal]);
-    let left = stillRunning(started);
-    for (let i = 0; i < 100 && left.length; i++) {
-      await sleep(100);
-      left = stillRunning(started);
-    }
-    assert.deepEqual(left.map((p) => `${p.name} ${p.pid}`), []);
+    assert.deepEqual(await stillRunningAfterAWhile(started), []);
     assert.deepEqual(readdirSync(tmp).filter((e) => e.startsWith('kavro-')), []);
   });
 }

@@ -25,11 +25,18 @@ const FLAGS = [
 // own signal handling would end the process before the folder is removed).
 async function launchChromium(options = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-page-home-'));
-  let browser;
-  const close = async () => {
+  let launching;
+  let closing;
+  // Every call waits for the one close (after the launch, if one is under
+  // way): the browser is gone when it resolves.
+  const close = () => {
     forget();
-    await browser?.close();
-    fs.rmSync(home, {recursive: true, force: true});
+    closing ??= (async () => {
+      const browser = await launching?.catch(() => null);
+      await browser?.close();
+      fs.rmSync(home, {recursive: true, force: true});
+    })();
+    return closing;
   };
   const forget = onInterrupt(close);
   const env = {
@@ -40,14 +47,14 @@ async function launchChromium(options = {}) {
     XDG_CACHE_HOME: path.join(home, 'cache'),
   };
   const signals = {handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false};
+  launching =
+      chromium.launch({executablePath: CHROMIUM, headless: true, args: FLAGS, env, ...signals, ...options});
   try {
-    browser = await chromium.launch(
-        {executablePath: CHROMIUM, headless: true, args: FLAGS, env, ...signals, ...options});
+    return {browser: await launching, close};
   } catch (e) {
     await close();
     throw e;
   }
-  return {browser, close};
 }
 
 module.exports = {
