@@ -2,7 +2,7 @@
 // hosts. Prints what to type; ends everything on Ctrl+C (or SIGTERM, SIGHUP)
 // or when the program window is closed. --screenshot FILE: sign in, connect
 // by code, save a picture of the session and end (for a machine without a
-// display).
+// display; without one it runs on a virtual display of its own).
 import { mkdtempSync, rmdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -61,19 +61,31 @@ if (shot && !canWriteIn(dirname(shot))) {
 const { startWorld, signalStatus } = await import('./lib/world.mjs');
 const { signIn, connectByCode, waitForVideo } = await import('./lib/console.mjs');
 
-// The world ends everything it started on Ctrl+C, SIGTERM or SIGHUP itself,
-// and the demo then ends as the signal would have, quietly.
+// Without a display the program runs on one of the demo's own, which goes
+// with the demo however it ends.
+let display = null;
 let world;
-try {
-  world = await startWorld({ user: 'tech', password: 'demo' });
-} catch (e) {
-  if (signalStatus() === null) console.error(`demo: the demo could not start: ${e.message}`);
-  process.exit(signalStatus() ?? 1);
-}
 const stop = async (code) => {
-  await world.stop();
+  await world?.stop();
+  await display?.stop();
   process.exit(signalStatus() ?? code);
 };
+
+// The world and the display end what they started on Ctrl+C, SIGTERM or
+// SIGHUP themselves, and the demo then ends as the signal would have, quietly.
+try {
+  if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+    const { startVirtualDisplay } = await import('./lib/virtual_display.mjs');
+    display = await startVirtualDisplay();
+    process.env.DISPLAY = display.name;
+    process.env.XAUTHORITY = display.authority;
+  }
+  if (signalStatus() === null) world = await startWorld({ user: 'tech', password: 'demo' });
+} catch (e) {
+  if (signalStatus() === null) console.error(`demo: the demo could not start: ${e.message}`);
+  await stop(1);
+}
+if (signalStatus() !== null) await stop(1);
 
 try {
   const attended = await world.addHost({ id: 'DEMO-PC-1', name: 'Front desk', code: '123456789' });

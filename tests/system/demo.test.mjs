@@ -67,12 +67,18 @@ async function waitForLine(child, text) {
 
 // Starts the demo in a process group of its own with a temporary folder of
 // its own (what it leaves there is its own): { demo, tmp, exited, output() }.
-function startDemo(t) {
+// `headless`: without DISPLAY or WAYLAND_DISPLAY, as on a server.
+function startDemo(t, { headless = false } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
   t.after(() => rmSync(tmp, { recursive: true, force: true }));
+  const env = { ...process.env, TMPDIR: tmp };
+  if (headless) {
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+  }
   const demo = spawn(process.execPath, ['tests/system/demo.mjs'], {
     cwd: repoRoot,
-    env: { ...process.env, TMPDIR: tmp },
+    env,
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -86,6 +92,7 @@ function startDemo(t) {
 // Moments of the start-up, each seen from outside: the signal comes while
 // the demo is at that step.
 const startupMoments = [
+  { what: 'while its own virtual display starts', headless: true, reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'Xvfb') },
   { what: 'while the test PKI is made', reached: ({ tmp }) => readdirSync(tmp).some((e) => e.startsWith('kavro-e2e-pki-')) },
   { what: 'while the relay starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'turnserver') },
   { what: 'while the browser of the fake computers starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'chromium') },
@@ -94,8 +101,9 @@ const startupMoments = [
 
 for (const [i, moment] of startupMoments.entries()) {
   const signal = ['SIGINT', 'SIGTERM', 'SIGHUP'][i % 3];
-  test(`${signal} to the process group ${moment.what} ends the demo quietly and leaves nothing`, { timeout: 180000 }, async (t) => {
-    const run = startDemo(t);
+  const where = moment.headless ? 'without a display' : 'with a display';
+  test(`${signal} to the process group ${moment.what} (${where}) ends the demo quietly and leaves nothing`, { timeout: 180000 }, async (t) => {
+    const run = startDemo(t, moment);
     const seenBy = new Map(); // every process the demo started, by pid and start time
     const see = () => descendants(run.demo.pid).forEach((p) => seenBy.set(`${p.pid} ${p.start}`, p));
     const seen = () => [...seenBy.values()];
@@ -124,17 +132,24 @@ const signals = [
   { signal: 'SIGTERM', group: false },
   { signal: 'SIGINT', group: true },
   { signal: 'SIGTERM', group: true },
+  { signal: 'SIGHUP', group: true },
+  // On a machine without a display the demo runs its own virtual display.
+  { signal: 'SIGTERM', group: false, headless: true },
+  { signal: 'SIGHUP', group: false, headless: true },
+  { signal: 'SIGTERM', group: true, headless: true },
+  { signal: 'SIGHUP', group: true, headless: true },
 ];
 
-for (const { signal, group } of signals) {
+for (const { signal, group, headless = false } of signals) {
   const to = group ? 'its process group' : 'node alone';
-  test(`${signal} to ${to} ends every process the demo started and removes its folders`, { timeout: 180000 }, async (t) => {
-    const { demo, tmp, exited } = startDemo(t);
+  const where = headless ? ' without a display' : '';
+  test(`${signal} to ${to}${where} ends every process the demo started and removes its folders`, { timeout: 180000 }, async (t) => {
+    const { demo, tmp, exited } = startDemo(t, { headless });
     let started = [];
     killAfter(t, () => started);
     await waitForLine(demo, 'Press Ctrl+C to end.');
     // The program starts its web engine's processes while its page loads.
-    const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc'];
+    const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc', ...(headless ? ['Xvfb'] : [])];
     let names = new Set();
     for (let i = 0; i < 300 && !wanted.every((n) => names.has(n)); i++) {
       if (i) await sleep(100);
@@ -148,6 +163,6 @@ for (const { signal, group } of signals) {
     // As a command ended by the signal does: the shell and scripts see why.
     assert.equal((await exited).code, 128 + constants.signals[signal]);
     assert.deepEqual(await stillRunningAfterAWhile(started), []);
-    assert.deepEqual(readdirSync(tmp).filter((e) => e.startsWith('kavro-')), []);
+    assert.deepEqual(readdirSync(tmp), []);
   });
 }
