@@ -34,7 +34,7 @@ for (const c of cases) {
     // shell without job control would.
     const leader = spawn('sh', ['-c', 'trap : INT; "$0" --test "$@"; exec sleep 60', process.execPath, ...c.args], {
       cwd: repoRoot,
-      env: { ...process.env, TMPDIR: tmp },
+      env: { ...process.env, TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
       detached: true,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
