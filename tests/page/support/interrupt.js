@@ -13,6 +13,9 @@ let ending = null;
 function end(signal) {
   if (ending) return; // a second signal changes nothing: the cleanups still run
   ending = signal;
+  // The test runner that reads this process's output may be gone already:
+  // a write to it must not end the process before the cleanups are done.
+  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   Promise.allSettled([...cleanups].map((cleanup) => cleanup())).then(() => process.exit(signalStatus()));
 }
 
