@@ -13,6 +13,9 @@ import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { buildOutput, startAgent, tempFolders, testOutputDir } from './program.mjs';
+import { createRequire } from 'node:module';
+
+const { onInterrupt } = createRequire(import.meta.url)('../page/support/interrupt.js');
 
 const IDENTIFIER = 'com.kavro.agent';
 
@@ -21,6 +24,7 @@ const pkiTool = () => buildOutput('KAVRO_TEST_PKI', 'tests/support/kavro-test-pk
 // A fresh test PKI in a temporary folder (ca.crt, agent.crt/.key, server.crt/.key).
 export function makePki() {
   const dir = mkdtempSync(join(tmpdir(), 'kavro-e2e-pki-'));
+  onInterrupt(async () => rmSync(dir, { recursive: true, force: true }));
   execFileSync(pkiTool(), [dir]);
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
