@@ -30,6 +30,24 @@ async function readUntil(page, expected, timeoutMs = 10000) {
   }
 }
 
+// The tests' own reader of the X clipboard, which the page's tests and the
+// benchmarks compare against, reads large texts whole too.
+test('the X clipboard helper reads a text of many MiB whole', async () => {
+  for (const text of ['y'.repeat(1024 * 1024 + 1), 'é✓😀\n'.repeat(400000)]) {
+    const clip = holdClipboard(text);
+    try {
+      let read = null;
+      for (let i = 0; i < 100 && read !== text; i++) {
+        if (i) await sleep(100);
+        read = clipboardText();
+      }
+      assert.ok(read === text, `read ${read === null ? 'null' : `${read.length} characters`} of ${text.length}`);
+    } finally {
+      clip.stop();
+    }
+  }
+});
+
 test("the page reads the clipboard's text", async (t) => {
   const agent = await startAgent();
   t.after(() => agent.stop());

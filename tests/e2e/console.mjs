@@ -5,21 +5,38 @@
 //   const { server, agent, ui } = await startConsole(t, ['--user', 'ann', '--password', 'pw']);
 //   await ui.submitSignIn('ann', 'pw');
 //   const login = await server.nextRecord();      // what the server received
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
 import { buildOutput, startAgent, tempFolders, testOutputDir } from './program.mjs';
+import { createRequire } from 'node:module';
+
+const { onInterrupt } = createRequire(import.meta.url)('../page/support/interrupt.js');
 
 const IDENTIFIER = 'com.kavro.agent';
+
+const pkiTool = () => buildOutput('KAVRO_TEST_PKI', 'tests/support/kavro-test-pki');
 
 // A fresh test PKI in a temporary folder (ca.crt, agent.crt/.key, server.crt/.key).
 export function makePki() {
   const dir = mkdtempSync(join(tmpdir(), 'kavro-e2e-pki-'));
-  execFileSync(buildOutput('KAVRO_TEST_PKI', 'tests/support/kavro-test-pki'), [dir]);
+  onInterrupt(async () => rmSync(dir, { recursive: true, force: true }));
+  execFileSync(pkiTool(), [dir]);
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// The same without blocking (signals are handled meanwhile): `own` gets the
+// folder's removal before the PKI is written, so that it goes whatever happens.
+export async function makePkiOwned(own) {
+  const dir = mkdtempSync(join(tmpdir(), 'kavro-e2e-pki-'));
+  const pki = { dir, remove: async () => rmSync(dir, { recursive: true, force: true }) };
+  await own(pki.remove);
+  await promisify(execFile)(pkiTool(), [dir]);
+  return pki;
 }
 
 // Temporary home and XDG folders holding an installation: agent.json naming

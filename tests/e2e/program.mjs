@@ -14,7 +14,10 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { DevTools } from './devtools.mjs';
+
+const { onInterrupt } = createRequire(import.meta.url)('../page/support/interrupt.js');
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -46,9 +49,11 @@ export function freePort() {
   });
 }
 
-// Folders that stand in for the user's: nothing touches the real home.
+// Folders that stand in for the user's: nothing touches the real home. An
+// interrupted test removes them too.
 export function tempFolders(prefix = 'kavro-e2e-') {
   const root = mkdtempSync(join(tmpdir(), prefix));
+  onInterrupt(async () => rmSync(root, { recursive: true, force: true }));
   const dirs = { root, home: join(root, 'home'), config: join(root, 'config'), data: join(root, 'data'), runtime: join(root, 'runtime') };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
   return dirs;
@@ -91,6 +96,8 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
   );
   let running = true;
   exited.then(() => (running = false));
+  // An interrupted test ends the program too (its web engine is in its group).
+  const forget = onInterrupt(() => stop({ keepFolders: true }));
   return {
     pid: child.pid,
     port,
@@ -101,25 +108,28 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
     page: (options = {}) => DevTools.connect(port, { url: 'kavro://localhost/', ...options }),
     // Ends the program and its web engine processes by the program's PID;
     // its folders go too unless `keepFolders`.
-    async stop({ keepFolders = false } = {}) {
-      if (running) {
-        try {
-          process.kill(-child.pid, 'SIGTERM');
-        } catch {}
-        const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
-        if (!done) {
-          try {
-            process.kill(-child.pid, 'SIGKILL');
-          } catch {}
-          await exited;
-        }
-      }
-      killGroup(child.pid);
-      if (!keepFolders) rmSync(dirs.root, { recursive: true, force: true });
-    },
+    stop,
     // Processes still in the program's group (its web engine), by PID.
     groupMembers: () => groupMembers(child.pid),
   };
+
+  async function stop({ keepFolders = false } = {}) {
+    forget();
+    if (running) {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {}
+      const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!done) {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {}
+        await exited;
+      }
+    }
+    killGroup(child.pid);
+    if (!keepFolders) rmSync(dirs.root, { recursive: true, force: true });
+  }
 }
 
 function groupMembers(pgid) {

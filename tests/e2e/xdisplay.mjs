@@ -77,10 +77,16 @@ export async function pressKeys(...keys) {
   await xdotool(['key', '--clearmodifiers', ...keys]);
 }
 
-// The X clipboard's text, or null while nobody holds the clipboard.
+// The X clipboard's text, or null while nobody holds the clipboard. The tests
+// and benchmarks put texts of many MiB there: the output has no size limit.
 export function clipboardText() {
   try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'], {
+      encoding: 'utf8',
+      timeout: 5000,
+      maxBuffer: Infinity,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
   } catch {
     return null;
   }

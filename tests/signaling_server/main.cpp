@@ -1,24 +1,7 @@
 // kavro-test-signaling-server: the test signaling server (WebSocket over TLS
 // on 127.0.0.1, path /ws/agent) for end-to-end tests.
 //
-// Options:
-//   --pki DIR              required: serve DIR/server.crt with DIR/server.key (as
-//                          kavro-test-pki writes them); clients trust DIR/ca.crt
-//   --port N               listen on 127.0.0.1:N; 0 (the default) picks a free port
-//   --user U --password P  the accepted account; without --user any login is accepted
-//   --role R               the role in "login_ok" (default "admin")
-//   --devices JSON         the `devices` array in "login_ok" (default [])
-//   --login MODE           ok (default): "login_ok" when the account matches, else
-//                          "login_error"; refuse: always "login_error"; silent: no
-//                          answer; close: a Close frame instead of an answer
-//   --message TEXT         the "login_error" message (default "Invalid user name or
-//                          password."); --no-message leaves the member out
-//   --upgrade-status N     answer the WebSocket upgrade with HTTP status N (401, 403)
-//   --close-after-upgrade  send a Close frame right after the upgrade
-//   --echo                 send every text frame after the login back
-//   --hosts ICE_JSON       serve fake hosts on /ws/host (protocol in
-//                          tests/support/host_side.hpp), list them in "login_ok"
-//                          and give sessions ICE_JSON as `ice_servers`
+// Options: see `options_text` below (printed by --help).
 //
 // Standard output, one JSON object per line, flushed at once:
 //   {"port":N}                                          first, once listening
@@ -40,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,10 +50,40 @@ void print_line(const json& j) {
   std::cout << j.dump() << std::endl;
 }
 
+constexpr std::string_view options_text = R"(usage: kavro-test-signaling-server --pki DIR [options]
+  --pki DIR              required: serve DIR/server.crt with DIR/server.key (as
+                         kavro-test-pki writes them); clients trust DIR/ca.crt
+  --port N               listen on 127.0.0.1:N; 0 (the default) picks a free port
+  --user U --password P  the accepted account; without --user any login is accepted
+  --role R               the role in "login_ok" (default "admin")
+  --devices JSON         the `devices` array in "login_ok" (default [])
+  --login MODE           ok (default): "login_ok" when the account matches, else
+                         "login_error"; refuse: always "login_error"; silent: no
+                         answer; close: a Close frame instead of an answer
+  --message TEXT         the "login_error" message (default "Invalid user name or
+                         password."); --no-message leaves the member out
+  --upgrade-status N     answer the WebSocket upgrade with HTTP status N (401, 403)
+  --close-after-upgrade  send a Close frame right after the upgrade
+  --echo                 send every text frame after the login back
+  --hosts ICE_JSON       serve fake hosts on /ws/host (protocol in
+                         tests/support/host_side.hpp), list them in "login_ok"
+                         and give sessions ICE_JSON as `ice_servers`
+  --help                 print this text and end
+)";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "kavro-test-signaling-server: " << problem
-            << " (see the options at the top of tests/signaling_server/main.cpp)\n";
+  std::cerr << "kavro-test-signaling-server: " << problem << "\n" << options_text;
   std::exit(2);
+}
+
+// The whole text as a number from `low` to `high`, or the usage.
+int number_option(std::string_view option, const std::string& text, int low, int high) {
+  int n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc{} || end != text.data() + text.size() || n < low || n > high)
+    usage(std::string(option) + " needs a number from " + std::to_string(low) + " to " +
+          std::to_string(high) + ", not \"" + text + "\"");
+  return n;
 }
 
 std::string read_whole(const std::string& path) {
@@ -90,10 +104,13 @@ SignalingServerOptions parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(std::string(arg) + " needs a value");
       return argv[++i];
     };
-    if (arg == "--pki") {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << options_text;
+      std::exit(0);
+    } else if (arg == "--pki") {
       pki = value();
     } else if (arg == "--port") {
-      options.port = static_cast<std::uint16_t>(std::stoul(value()));
+      options.port = static_cast<std::uint16_t>(number_option(arg, value(), 0, 65535));
     } else if (arg == "--user") {
       script.account.user = value();
     } else if (arg == "--password") {
@@ -120,7 +137,7 @@ SignalingServerOptions parse(int argc, char** argv) {
     } else if (arg == "--no-message") {
       script.refuse_message.reset();
     } else if (arg == "--upgrade-status") {
-      script.upgrade_status = std::stoi(value());
+      script.upgrade_status = number_option(arg, value(), 100, 599);
     } else if (arg == "--close-after-upgrade") {
       script.close_after_upgrade = true;
     } else if (arg == "--echo") {

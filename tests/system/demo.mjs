@@ -2,8 +2,9 @@
 // hosts. Prints what to type; ends everything on Ctrl+C (or SIGTERM, SIGHUP)
 // or when the program window is closed. --screenshot FILE: sign in, connect
 // by code, save a picture of the session and end (for a machine without a
-// display).
-import { resolve } from 'node:path';
+// display; without one it runs on a virtual display of its own).
+import { mkdtempSync, rmdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const USAGE = `usage: ./scripts/demo [--screenshot FILE]
@@ -38,16 +39,53 @@ if (options.help) {
   process.exit(0);
 }
 
+// Whether a file can be made in `folder`: tried, as only that tells (root may
+// write where the permissions say no, nobody may write on a read-only file system).
+function canWriteIn(folder) {
+  try {
+    rmdirSync(mkdtempSync(join(folder, '.demo-')));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A screenshot that could not be saved is told before the session, not after it.
+const shot = options.shot && resolve(options.shot);
+if (shot && !canWriteIn(dirname(shot))) {
+  console.error(`demo: cannot write the screenshot into ${dirname(options.shot)}\n${USAGE}`);
+  process.exit(2);
+}
+
 // Loaded only once the arguments are good, so a mistake is told at once.
-const { startWorld } = await import('./lib/world.mjs');
+const { startWorld, signalStatus } = await import('./lib/world.mjs');
 const { signIn, connectByCode, waitForVideo } = await import('./lib/console.mjs');
 
-// The world ends everything it started on Ctrl+C, SIGTERM or SIGHUP itself.
-const world = await startWorld({ user: 'tech', password: 'demo' });
+// Without a display the program runs on one of the demo's own, which goes
+// with the demo however it ends.
+let display = null;
+let world;
 const stop = async (code) => {
-  await world.stop();
-  process.exit(code);
+  await world?.stop();
+  await display?.stop();
+  process.exit(signalStatus() ?? code);
 };
+
+// The world and the display end what they started on Ctrl+C, SIGTERM or
+// SIGHUP themselves, and the demo then ends as the signal would have, quietly.
+try {
+  if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+    const { startVirtualDisplay } = await import('./lib/virtual_display.mjs');
+    display = await startVirtualDisplay();
+    process.env.DISPLAY = display.name;
+    process.env.XAUTHORITY = display.authority;
+  }
+  if (signalStatus() === null) world = await startWorld({ user: 'tech', password: 'demo' });
+} catch (e) {
+  if (signalStatus() === null) console.error(`demo: the demo could not start: ${e.message}`);
+  await stop(1);
+}
+if (signalStatus() !== null) await stop(1);
 
 try {
   const attended = await world.addHost({ id: 'DEMO-PC-1', name: 'Front desk', code: '123456789' });
@@ -60,8 +98,7 @@ Kavro Agent demo (everything runs on 127.0.0.1; temporary configuration)
   code:       123 456 789   (the computer "${attended.name}")
   or Connect on "Lab computer" under Unattended computers.
 Press Ctrl+C to end.`);
-  if (options.shot) {
-    const shot = resolve(options.shot);
+  if (shot) {
     const page = await agent.page();
     await signIn(page, world.user, world.password);
     await connectByCode(page, '123456789');
@@ -75,6 +112,6 @@ Press Ctrl+C to end.`);
   const { code } = await agent.exited;
   await stop(code ?? 0);
 } catch (e) {
-  console.error(e);
+  if (signalStatus() === null) console.error(e);
   await stop(1);
 }

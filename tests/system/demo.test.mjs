@@ -4,13 +4,14 @@
 // folders.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { constants, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { repoRoot } from '../e2e/program.mjs';
+import { descendants, killAfter, stillRunningAfterAWhile } from './lib/processes.mjs';
 
 // Runs `command` to its end: { status, stdout, stderr }.
 function run(command, args, env = {}) {
@@ -31,6 +32,8 @@ test('a flag without its value or an unknown argument gets the usage and status 
     { args: ['--screenshot='], error: 'demo: --screenshot needs a file name' },
     { args: ['--shot', 'a.png'], error: 'demo: unknown argument: --shot' },
     { args: ['now'], error: 'demo: unknown argument: now' },
+    // Told before anything starts, not after the whole session.
+    { args: ['--screenshot', '/proc/self/none/shot.png'], error: 'demo: cannot write the screenshot into /proc/self/none' },
   ];
   // The script checks before it builds; the node program checks again for
   // whoever starts it directly.
@@ -49,50 +52,6 @@ test('a flag without its value or an unknown argument gets the usage and status 
   }
 });
 
-// pid, name, parent and start time of every process, from /proc.
-function processTable() {
-  const table = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue; // gone meanwhile
-    }
-    const close = stat.lastIndexOf(')');
-    const name = stat.slice(stat.indexOf('(') + 1, close);
-    const fields = stat.slice(close + 2).split(' ');
-    // After the name: state, ppid, ...; the start time is the 20th of them.
-    if (fields[0] === 'Z') continue;
-    table.set(Number(entry), { pid: Number(entry), name, ppid: Number(fields[1]), start: fields[19] });
-  }
-  return table;
-}
-
-function descendants(root) {
-  const table = [...processTable().values()];
-  const found = [];
-  const parents = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of table) {
-      if (!parents.has(p.pid) && parents.has(p.ppid)) {
-        parents.add(p.pid);
-        found.push(p);
-        grew = true;
-      }
-    }
-  }
-  return found;
-}
-
-// Those of `processes` still running (the same pid with the same start time).
-function stillRunning(processes) {
-  const now = processTable();
-  return processes.filter((p) => now.get(p.pid)?.start === p.start);
-}
-
 async function waitForLine(child, text) {
   let out = '';
   let err = '';
@@ -106,38 +65,91 @@ async function waitForLine(child, text) {
   });
 }
 
+// Starts the demo in a process group of its own with a temporary folder of
+// its own (what it leaves there is its own): { demo, tmp, exited, output() }.
+// `headless`: without DISPLAY or WAYLAND_DISPLAY, as on a server.
+function startDemo(t, { headless = false } = {}) {
+  const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
+  t.after(() => rmSync(tmp, { recursive: true, force: true }));
+  const env = { ...process.env, TMPDIR: tmp };
+  if (headless) {
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+  }
+  const demo = spawn(process.execPath, ['tests/system/demo.mjs'], {
+    cwd: repoRoot,
+    env,
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  demo.stdout.on('data', (d) => (output += d));
+  demo.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => demo.once('exit', (code, sig) => resolve({ code, sig })));
+  return { demo, tmp, exited, output: () => output };
+}
+
+// Moments of the start-up, each seen from outside: the signal comes while
+// the demo is at that step.
+const startupMoments = [
+  { what: 'while its own virtual display starts', headless: true, reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'Xvfb') },
+  { what: 'while the test PKI is made', reached: ({ tmp }) => readdirSync(tmp).some((e) => e.startsWith('kavro-e2e-pki-')) },
+  { what: 'while the relay starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'turnserver') },
+  { what: 'while the browser of the fake computers starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'chromium') },
+  { what: 'while the program starts', reached: ({ demo }) => descendants(demo.pid).some((p) => p.name === 'kavro-agent') },
+];
+
+for (const [i, moment] of startupMoments.entries()) {
+  const signal = ['SIGINT', 'SIGTERM', 'SIGHUP'][i % 3];
+  const where = moment.headless ? 'without a display' : 'with a display';
+  test(`${signal} to the process group ${moment.what} (${where}) ends the demo quietly and leaves nothing`, { timeout: 180000 }, async (t) => {
+    const run = startDemo(t, moment);
+    const seenBy = new Map(); // every process the demo started, by pid and start time
+    const see = () => descendants(run.demo.pid).forEach((p) => seenBy.set(`${p.pid} ${p.start}`, p));
+    const seen = () => [...seenBy.values()];
+    killAfter(t, seen);
+    let ended = false;
+    run.exited.then(() => (ended = true));
+    // Polled often: some steps take a fraction of a second.
+    while (!ended && !moment.reached(run)) {
+      see();
+      await sleep(5);
+    }
+    assert.equal(ended, false, `the demo ended first: ${run.output()}`);
+    see();
+    process.kill(-run.demo.pid, signal);
+    const { code } = await run.exited;
+    see();
+    assert.equal(code, 128 + constants.signals[signal], run.output());
+    assert.doesNotMatch(run.output(), /^\s+at /m, 'no stack trace');
+    assert.deepEqual(await stillRunningAfterAWhile(seen()), []);
+    assert.deepEqual(readdirSync(run.tmp), []);
+  });
+}
+
 const signals = [
   { signal: 'SIGINT', group: false },
   { signal: 'SIGTERM', group: false },
   { signal: 'SIGINT', group: true },
   { signal: 'SIGTERM', group: true },
+  { signal: 'SIGHUP', group: true },
+  // On a machine without a display the demo runs its own virtual display.
+  { signal: 'SIGTERM', group: false, headless: true },
+  { signal: 'SIGHUP', group: false, headless: true },
+  { signal: 'SIGTERM', group: true, headless: true },
+  { signal: 'SIGHUP', group: true, headless: true },
 ];
 
-for (const { signal, group } of signals) {
+for (const { signal, group, headless = false } of signals) {
   const to = group ? 'its process group' : 'node alone';
-  test(`${signal} to ${to} ends every process the demo started and removes its folders`, { timeout: 180000 }, async (t) => {
-    // A temporary folder of its own: what the demo leaves there is its own.
-    const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
-    t.after(() => rmSync(tmp, { recursive: true, force: true }));
-    const demo = spawn(process.execPath, ['tests/system/demo.mjs'], {
-      cwd: repoRoot,
-      env: { ...process.env, TMPDIR: tmp },
-      detached: true,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const exited = new Promise((resolve) => demo.once('exit', (code, sig) => resolve({ code, sig })));
+  const where = headless ? ' without a display' : '';
+  test(`${signal} to ${to}${where} ends every process the demo started and removes its folders`, { timeout: 180000 }, async (t) => {
+    const { demo, tmp, exited } = startDemo(t, { headless });
     let started = [];
-    t.after(() => {
-      // Whatever is left after a failure goes, by its own pid.
-      for (const p of stillRunning(started)) {
-        try {
-          process.kill(p.pid, 'SIGKILL');
-        } catch {}
-      }
-    });
+    killAfter(t, () => started);
     await waitForLine(demo, 'Press Ctrl+C to end.');
     // The program starts its web engine's processes while its page loads.
-    const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc'];
+    const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc', ...(headless ? ['Xvfb'] : [])];
     let names = new Set();
     for (let i = 0; i < 300 && !wanted.every((n) => names.has(n)); i++) {
       if (i) await sleep(100);
@@ -148,13 +160,9 @@ for (const { signal, group } of signals) {
     assert.ok(readdirSync(tmp).some((e) => e.startsWith('kavro-')), 'the demo made no folder of its own');
 
     process.kill(group ? -demo.pid : demo.pid, signal);
-    await exited;
-    let left = stillRunning(started);
-    for (let i = 0; i < 100 && left.length; i++) {
-      await sleep(100);
-      left = stillRunning(started);
-    }
-    assert.deepEqual(left.map((p) => `${p.name} ${p.pid}`), []);
-    assert.deepEqual(readdirSync(tmp).filter((e) => e.startsWith('kavro-')), []);
+    // As a command ended by the signal does: the shell and scripts see why.
+    assert.equal((await exited).code, 128 + constants.signals[signal]);
+    assert.deepEqual(await stillRunningAfterAWhile(started), []);
+    assert.deepEqual(readdirSync(tmp), []);
   });
 }

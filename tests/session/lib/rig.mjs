@@ -15,6 +15,7 @@ import {startTurn} from './turn.mjs';
 const require = createRequire(import.meta.url);
 const {startHarness, eventually} = require('../../page/support/harness.js');
 const {launchChromium} = require('../../page/support/browser.js');
+const {onInterrupt} = require('../../page/support/interrupt.js');
 export const {fillPattern} = require('../fake-host/pattern.js');
 export {eventually};
 
@@ -41,6 +42,7 @@ class Rig {
     this.routes = new WeakMap();  // console page -> (session id -> relay)
     this.relayErrors = [];
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-session-files-'));
+    this.forgetTmp = onInterrupt(async () => fs.rmSync(this.tmp, {recursive: true, force: true}));
   }
 
   /** A signed-in console page whose "signal" records reach the fake hosts. */
@@ -129,6 +131,7 @@ class Rig {
     await this.hostServer?.close();
     await this.turn?.stop();
     fs.rmSync(this.tmp, {recursive: true, force: true});
+    this.forgetTmp();
     assert.deepEqual(relayErrors, [], 'the signaling relay failed');
   }
 }

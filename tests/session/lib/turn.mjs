@@ -7,6 +7,9 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import {createRequire} from 'node:module';
+
+const {onInterrupt} = createRequire(import.meta.url)('../../page/support/interrupt.js');
 
 const TURNSERVER = '/usr/bin/turnserver';
 
@@ -91,19 +94,33 @@ async function startTurnOnce() {
     '--simple-log',
   ];
   const child = spawn(TURNSERVER, args, {stdio: ['ignore', 'pipe', 'pipe']});
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const stop = async () => {
+    forget();
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGCONT');  // a paused relay would never see the SIGTERM
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+      await exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(dir, {recursive: true, force: true});
+  };
+  // An interrupted test stops it too, paused or not.
+  const forget = onInterrupt(stop);
   let log = '';
   const keep = (chunk) => {
     log = (log + chunk).slice(-20000);
   };
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
-  const exited = new Promise((resolve) => child.once('exit', resolve));
   try {
     await Promise.race([
       waitForStun(port, 10000),
       exited.then((code) => Promise.reject(new Error(`turnserver exited (${code})`))),
     ]);
   } catch (e) {
+    forget();
     child.kill('SIGKILL');
     fs.rmSync(dir, {recursive: true, force: true});
     throw new Error(`${e.message} on port ${port}; its log ends:\n${log.slice(-2000)}`);
@@ -114,16 +131,7 @@ async function startTurnOnce() {
     log: () => log,
     /** Sends `name` (SIGKILL, SIGSTOP, SIGCONT) to the relay's process. */
     signal(name) { child.kill(name); },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGCONT');  // a paused relay would never see the SIGTERM
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
-        await exited;
-        clearTimeout(timer);
-      }
-      fs.rmSync(dir, {recursive: true, force: true});
-    },
+    stop,
   };
 }
 

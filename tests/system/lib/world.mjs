@@ -14,71 +14,79 @@
 // it: a test or demo that is interrupted leaves nothing behind.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { constants, tmpdir } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { installedFolders, makePki, startSignalingServer } from '../../e2e/console.mjs';
+import { installedFolders, makePkiOwned, startSignalingServer } from '../../e2e/console.mjs';
 import { startAgent } from '../../e2e/program.mjs';
 import { serveFakeHost } from '../../session/lib/fake-host.mjs';
 import { startTurn } from '../../session/lib/turn.mjs';
 
 const require = createRequire(import.meta.url);
 const { launchChromium } = require('../../page/support/browser.js');
+const { onInterrupt, signalStatus } = require('../../page/support/interrupt.js');
 
-const worlds = new Set();
-let ending = false;
-
-// Stops every world, then ends the process as the signal would have. A second
-// signal while they stop changes nothing: the folders must still go.
-function endOnSignal(signal) {
-  if (ending) return;
-  ending = true;
-  Promise.allSettled([...worlds].map((w) => w.stop())).then(() => process.exit(128 + constants.signals[signal]));
-}
-
-function stopOnSignals() {
-  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-    if (!process.listeners(signal).includes(endOnSignal)) process.on(signal, endOnSignal);
-  }
-}
+// The status a signal ends this process with, once one came (else null).
+export { signalStatus };
 
 export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHosts = true } = {}) {
   const cleanups = [];
+  let stopping = false;
+  let cleaning = false;
   let stopped;
+  let starting = Promise.resolve();
   const world = {
     user,
     password,
-    // Every call waits for the one stop.
+    // Every call waits for the one stop. A stop during the start-up waits for
+    // the step under way, which ends the start-up, and then cleans up.
     stop() {
-      stopped ??= (async () => {
+      stopping = true;
+      const clean = async () => {
+        cleaning = true;
         for (const f of cleanups.splice(0).reverse()) await f().catch(() => {});
-        worlds.delete(world);
-      })();
+        forget();
+      };
+      stopped ??= starting.then(clean, clean);
       return stopped;
     },
   };
-  stopOnSignals();
-  worlds.add(world);
+  // Keeps what a step started for the stop; once the world is stopping, no
+  // further step begins.
+  const own = async (cleanup) => {
+    if (cleaning) await cleanup().catch(() => {});
+    else cleanups.push(cleanup);
+    if (stopping) throw new Error('the world was stopped');
+  };
+  const forget = onInterrupt(() => world.stop());
+  starting = start();
   try {
-    const pki = makePki();
-    cleanups.push(async () => pki.remove());
+    await starting;
+    return world;
+  } catch (e) {
+    await world.stop();
+    throw e;
+  }
+
+  async function start() {
+    const pki = await makePkiOwned(own);
     world.scratch = mkdtempSync(join(tmpdir(), 'kavro-scratch-'));
-    cleanups.push(async () => rmSync(world.scratch, { recursive: true, force: true }));
+    await own(async () => rmSync(world.scratch, { recursive: true, force: true }));
 
     const turn = await startTurn();
-    cleanups.push(() => turn.stop());
+    await own(() => turn.stop());
     world.turn = turn;
 
     const server = await startSignalingServer(pki, ['--user', user, '--password', password, '--hosts', JSON.stringify(turn.iceServers)]);
     world.server = server;
     world.stopServer = () => server.stop();
-    cleanups.push(() => server.stop());
+    await own(() => server.stop());
 
     const pages = await serveFakeHost();
-    cleanups.push(() => pages.close());
+    await own(() => pages.close());
     // The browser goes with the world, not on its own at a signal.
     const chromium = await launchChromium({ handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false });
-    cleanups.push(() => chromium.close());
+    await own(() => chromium.close());
     // The test PKI's root is not the browser's: trust it for this browser only.
     const context = await chromium.browser.newContext({ ignoreHTTPSErrors: true });
 
@@ -129,12 +137,8 @@ export async function startWorld({ user = 'tech', password = 'demo', relayOnlyHo
     world.startProgram = async () => {
       const dirs = installedFolders(pki, server.address, { prefix: 'kavro-system-', ownerOnly: true });
       const agent = await startAgent({ dirs });
-      cleanups.push(() => agent.stop());
+      await own(() => agent.stop());
       return agent;
     };
-    return world;
-  } catch (e) {
-    await world.stop();
-    throw e;
   }
 }

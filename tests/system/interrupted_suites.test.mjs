@@ -1,0 +1,66 @@
+// A page or session test file interrupted as Ctrl+C does it (SIGINT to the
+// whole process group; the group stays, as in a shell without job control,
+// so the kernel continues and hangs up nothing on its own): every process it
+// started ends and its temporary folder is left empty.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import test from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { repoRoot } from '../e2e/program.mjs';
+import { descendants, killAfter, stillRunningAfterAWhile } from './lib/processes.mjs';
+
+const cases = [
+  {
+    what: 'the page suite, while a browser runs',
+    args: ['tests/page/home.test.js'],
+    reached: (tmp, procs) => procs.some((p) => p.name === 'chromium') && readdirSync(tmp).some((e) => e.startsWith('kavro-page-home-')),
+  },
+  {
+    what: 'the session suite, while the relay is paused by a stall test',
+    args: ['--test-name-pattern', 'relay stall', 'tests/session/session-files.test.mjs'],
+    reached: (tmp, procs) => procs.some((p) => p.name === 'turnserver' && p.state === 'T'),
+  },
+];
+
+for (const c of cases) {
+  test(`${c.what}: Ctrl+C leaves no process and no folder`, { timeout: 300000 }, async (t) => {
+    const tmp = mkdtempSync(join(tmpdir(), 'interrupt-test-'));
+    t.after(() => rmSync(tmp, { recursive: true, force: true }));
+    // The shell leads the group and outlives the run, as an interactive
+    // shell without job control would.
+    const leader = spawn('sh', ['-c', 'trap : INT; "$0" --test "$@"; exec sleep 60', process.execPath, ...c.args], {
+      cwd: repoRoot,
+      env: { ...process.env, TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
+      detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    leader.stdout.on('data', (d) => (output += d));
+    leader.stderr.on('data', (d) => (output += d));
+    t.after(() => {
+      try {
+        process.kill(-leader.pid, 'SIGKILL');
+      } catch {}
+    });
+    const seen = new Map(); // every process the run started, by pid and start time
+    killAfter(t, () => [...seen.values()]);
+    const started = Date.now();
+    for (;;) {
+      const procs = descendants(leader.pid);
+      for (const p of procs) seen.set(`${p.pid} ${p.start}`, p);
+      if (c.reached(tmp, procs)) break;
+      assert.ok(Date.now() - started < 240000, `never reached: ${output.slice(-3000)}`);
+      await sleep(20);
+    }
+    process.kill(-leader.pid, 'SIGINT');
+    // The run has ended once only the shell's sleep is left.
+    for (let i = 0; i < 300 && !descendants(leader.pid).every((p) => p.name === 'sleep'); i++) await sleep(100);
+    const runner = [...seen.values()].filter((p) => p.name !== 'sleep');
+    assert.deepEqual(await stillRunningAfterAWhile(runner), []);
+    assert.deepEqual(readdirSync(tmp), []);
+  });
+}
