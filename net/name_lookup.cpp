@@ -91,12 +91,15 @@ struct Pending {
 
 // The task's side: whatever way the task ends (an answer, the deadline, or
 // its frame destroyed with the runtime), the thread wakes nobody afterwards.
+// The strand is let go here too, while its io_context surely still stands:
+// the thread may hold the last reference long after the runtime has gone.
 struct Abandon {
   std::shared_ptr<Pending> pending;
   ~Abandon() {
     pending->waiter = nullptr;
     std::lock_guard lock(pending->mutex);
     pending->abandoned = true;
+    pending->strand = {};
   }
 };
 

@@ -128,6 +128,9 @@ int attempt_in_private_network(const fs::path& files, std::FILE* out) {
     std::fprintf(out, "skip\nbinding 127.0.0.1:53: %s\n", std::strerror(errno));
     return 0;
   }
+  // A first thread of the child's own, so that a sanitizer's helper thread,
+  // started with it, is counted before as well as after.
+  std::thread([] {}).join();
   const auto threads_before = thread_count();
   {
     Runtime runtime{2};
