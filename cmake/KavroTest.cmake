@@ -32,10 +32,10 @@ endfunction()
 # A node test of the real program under a virtual X server (label "e2e"). It
 # finds the program and the test tools through the environment.
 function(kavro_add_program_test name script timeout)
-  find_program(XVFB_RUN xvfb-run REQUIRED)
+  find_program(XVFB Xvfb REQUIRED)
   find_program(NODE node REQUIRED)
   add_test(NAME ${name}
-    COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${NODE} --test ${script}
+    COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/tests/e2e/with_display.mjs ${NODE} --test ${script}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set(env
     "KAVRO_AGENT_EXE=$<TARGET_FILE:kavro-agent>"
