@@ -65,7 +65,6 @@ export async function waitForVideo(page, timeoutMs = 30000) {
 // nothing, so `name` is typed into it on the X display, `answerAfterMs` after
 // the dialog has shown.
 export async function disconnect(page, name, { answerAfterMs = 0 } = {}) {
-  await afterStatsUpdate(page);
   await page.clickSelector('#ses-end', {
     whileReleasing: async () => {
       if (answerAfterMs > 0) {
@@ -75,18 +74,6 @@ export async function disconnect(page, name, { answerAfterMs = 0 } = {}) {
       await answerDialog(PROMPT_TITLE, name);
     },
   });
-}
-
-// The toolbar wraps, and the statistics text that the page rewrites every
-// second can move its buttons from one row to the other: a click aimed just
-// after a rewrite lands where the button still is. Waits at most 2.5 s.
-function afterStatsUpdate(page) {
-  return page.evaluate(`new Promise((resolve) => {
-    const observer = new MutationObserver(() => done(true));
-    const timer = setTimeout(() => done(false), 2500);
-    const done = (seen) => { observer.disconnect(); clearTimeout(timer); resolve(seen); };
-    observer.observe(document.getElementById('ses-stats'), { childList: true, characterData: true, subtree: true });
-  })`);
 }
 
 // Puts files into a file input the way a file chooser does.
