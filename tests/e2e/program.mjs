@@ -10,6 +10,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -60,7 +61,9 @@ export function tempFolders(prefix = 'kavro-e2e-') {
 }
 
 // Starts the program. `env` adds to or (with undefined values) removes from
-// the environment it gets.
+// the environment it gets. Its output, with the shell's debug lines, is also
+// echoed to this process's standard error, which the test runner shows when a
+// test fails: it tells what the program did meanwhile.
 export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tempFolders(), debug = true } = {}) {
   const port = debug ? await freePort() : undefined;
   const childEnv = {
@@ -71,6 +74,7 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
     XDG_RUNTIME_DIR: dirs.runtime,
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     NO_COLOR: '1',
+    KAVRO_LOG: process.env.KAVRO_LOG ?? 'kavro_shell=debug,info',
     ...(debug ? { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } : {}),
     ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
   };
@@ -84,6 +88,8 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
   let stderr = '';
   child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
+  for (const stream of [child.stdout, child.stderr])
+    createInterface({ input: stream }).on('line', (line) => process.stderr.write(`agent ${child.pid}| ${line}\n`));
   // 'exit' can come before the last output has been read: the pipes' end
   // comes after it (or a second, should a web engine process still hold them).
   const drained = (stream) => new Promise((r) => (stream.readableEnded ? r() : stream.once('end', r)));

@@ -1,7 +1,7 @@
-// A page or session test file interrupted as Ctrl+C does it (SIGINT to the
-// whole process group; the group stays, as in a shell without job control,
-// so the kernel continues and hangs up nothing on its own): every process it
-// started ends and its temporary folder is left empty.
+// A page, session or end-to-end test file interrupted as Ctrl+C does it
+// (SIGINT to the whole process group; the group stays, as in a shell without
+// job control, so the kernel continues and hangs up nothing on its own): every
+// process it started ends and its temporary folder is left empty.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -13,16 +13,27 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot } from '../e2e/program.mjs';
 import { descendants, killAfter, stillRunningAfterAWhile } from './lib/processes.mjs';
 
+const node = process.execPath;
 const cases = [
   {
     what: 'the page suite, while a browser runs',
-    args: ['tests/page/home.test.js'],
+    command: [node, '--test', 'tests/page/home.test.js'],
     reached: (tmp, procs) => procs.some((p) => p.name === 'chromium') && readdirSync(tmp).some((e) => e.startsWith('kavro-page-home-')),
   },
   {
     what: 'the session suite, while the relay is paused by a stall test',
-    args: ['--test-name-pattern', 'relay stall', 'tests/session/session-files.test.mjs'],
+    command: [node, '--test', '--test-name-pattern', 'relay stall', 'tests/session/session-files.test.mjs'],
     reached: (tmp, procs) => procs.some((p) => p.name === 'turnserver' && p.state === 'T'),
+  },
+  {
+    // As CTest runs it. The runner goes at the signal as well, and the file's
+    // next report to it fails before the file has heard the signal.
+    what: 'an end-to-end file on its own display, as its test server starts',
+    command: [node, 'tests/e2e/with_display.mjs', node, '--test', 'tests/e2e/console_sign_in.test.mjs'],
+    reached: (tmp, procs) =>
+      procs.some((p) => p.name === 'Xvfb') &&
+      procs.some((p) => p.name.startsWith('kavro-test-sig')) &&
+      readdirSync(tmp).some((e) => e.startsWith('kavro-e2e-pki-')),
   },
 ];
 
@@ -32,7 +43,7 @@ for (const c of cases) {
     t.after(() => rmSync(tmp, { recursive: true, force: true }));
     // The shell leads the group and outlives the run, as an interactive
     // shell without job control would.
-    const leader = spawn('sh', ['-c', 'trap : INT; "$0" --test "$@"; exec sleep 60', process.execPath, ...c.args], {
+    const leader = spawn('sh', ['-c', 'trap : INT; "$@"; exec sleep 60', 'sh', ...c.command], {
       cwd: repoRoot,
       env: { ...process.env, TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
       detached: true,
@@ -61,6 +72,6 @@ for (const c of cases) {
     for (let i = 0; i < 300 && !descendants(leader.pid).every((p) => p.name === 'sleep'); i++) await sleep(100);
     const runner = [...seen.values()].filter((p) => p.name !== 'sleep');
     assert.deepEqual(await stillRunningAfterAWhile(runner), []);
-    assert.deepEqual(readdirSync(tmp), []);
+    assert.deepEqual(readdirSync(tmp), [], output.slice(-3000));
   });
 }

@@ -13,15 +13,20 @@ let ending = null;
 function end(signal) {
   if (ending) return; // a second signal changes nothing: the cleanups still run
   ending = signal;
-  // The test runner that reads this process's output may be gone already:
-  // a write to it must not end the process before the cleanups are done.
-  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   Promise.allSettled([...cleanups].map((cleanup) => cleanup())).then(() => process.exit(signalStatus()));
 }
+
+function ignore() {}
 
 function onInterrupt(cleanup) {
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     if (!process.listeners(signal).includes(end)) process.on(signal, end);
+  }
+  // The test runner that reads this process's output goes at the same signal,
+  // and a write that then fails is seen before the signal is: unheeded, its
+  // error would end the process with the cleanups not run.
+  for (const stream of [process.stdout, process.stderr]) {
+    if (!stream.listeners('error').includes(ignore)) stream.on('error', ignore);
   }
   // Something started while the others are being stopped goes too.
   if (ending) Promise.resolve().then(cleanup).catch(() => {});
