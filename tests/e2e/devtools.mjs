@@ -14,12 +14,19 @@ import WebSocket from 'ws';
 
 export class DevTools {
   // Waits until a page target (whose URL starts with `url`, when given) is
-  // listed at http://127.0.0.1:<port>/json, and attaches to it.
-  static async connect(port, { url = '', timeoutMs = 30000 } = {}) {
+  // listed at http://127.0.0.1:<port>/json, and attaches to it. With
+  // `browser` (the browser's own DevTools address, as its program announced
+  // it), only a browser at that address will do.
+  static async connect(port, { url = '', browser = null, timeoutMs = 30000 } = {}) {
     const deadline = Date.now() + timeoutMs;
     let lastError = 'no page target yet';
     while (Date.now() < deadline) {
       try {
+        if (browser) {
+          const version = await (await fetch(`http://127.0.0.1:${port}/json/version`)).json();
+          if (version.webSocketDebuggerUrl !== browser)
+            throw new Error(`port ${port} is another browser's (${version.webSocketDebuggerUrl}, not ${browser})`);
+        }
         const res = await fetch(`http://127.0.0.1:${port}/json`);
         const targets = await res.json();
         const target = targets.find((t) => t.type === 'page' && t.url.startsWith(url));
@@ -71,6 +78,11 @@ export class DevTools {
   send(method, params = {}) {
     const id = this.#nextId++;
     return new Promise((resolve, reject) => {
+      // A closed socket neither sends nor says so: the answer would never come.
+      if (this.#socket.readyState !== WebSocket.OPEN) {
+        reject(new Error(`${method}: DevTools connection closed`));
+        return;
+      }
       this.#pending.set(id, { resolve, reject, method });
       this.#socket.send(JSON.stringify({ id, method, params }));
     });

@@ -64,8 +64,26 @@ export function tempFolders(prefix = 'kavro-e2e-') {
 // the environment it gets. Its output, with the shell's debug lines, is also
 // echoed to this process's standard error, which the test runner shows when a
 // test fails: it tells what the program did meanwhile.
+//
+// With `debug`, it returns once the page's remote debugging listens, and
+// page() attaches only to that browser. The port is free when it is chosen,
+// but another test's program may take it first: one that then finds it taken
+// runs without remote debugging, and its test would drive the other's page.
+// It is started again on another port.
 export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tempFolders(), debug = true } = {}) {
-  const port = debug ? await freePort() : undefined;
+  for (let attempt = 1; ; attempt++) {
+    const agent = launch({ exe, env, dirs, port: debug ? await freePort() : undefined });
+    if (!debug) return agent;
+    if ((await agent.devtools) !== 'taken' || attempt === 3) return agent;
+    await agent.stop({ keepFolders: true });
+  }
+}
+
+// One start of the program; `devtools` tells what became of its remote
+// debugging: 'listening', 'taken' (the port was), or 'none' (the program
+// ended first, or said nothing of it for a minute).
+function launch({ exe, env, dirs, port }) {
+  const debug = port !== undefined;
   const childEnv = {
     ...process.env,
     HOME: dirs.home,
@@ -88,8 +106,21 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
   let stderr = '';
   child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
+  let browser = null; // the browser's DevTools address, as the program announced it
+  let settleDevtools;
+  const devtools = new Promise((resolveDevtools) => (settleDevtools = resolveDevtools));
   for (const stream of [child.stdout, child.stderr])
-    createInterface({ input: stream }).on('line', (line) => process.stderr.write(`agent ${child.pid}| ${line}\n`));
+    createInterface({ input: stream }).on('line', (line) => {
+      process.stderr.write(`agent ${child.pid}| ${line}\n`);
+      const listening = line.match(/^DevTools listening on (ws:\/\/\S+)/);
+      if (listening && !browser) {
+        browser = listening[1];
+        settleDevtools('listening');
+      } else if (line.includes('Cannot start http server for devtools')) {
+        settleDevtools('taken');
+      }
+    });
+  if (debug) sleep(60000, undefined, { ref: false }).then(() => settleDevtools('none'));
   // 'exit' can come before the last output has been read: the pipes' end
   // comes after it (or a second, should a web engine process still hold them).
   const drained = (stream) => new Promise((r) => (stream.readableEnded ? r() : stream.once('end', r)));
@@ -101,7 +132,10 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
     ),
   );
   let running = true;
-  exited.then(() => (running = false));
+  exited.then(() => {
+    running = false;
+    settleDevtools('none');
+  });
   // An interrupted test ends the program too (its web engine is in its group).
   const forget = onInterrupt(() => stop({ keepFolders: true }));
   return {
@@ -109,9 +143,10 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
     port,
     dirs,
     exited,
+    devtools,
     stdout: () => stdout,
     stderr: () => stderr,
-    page: (options = {}) => DevTools.connect(port, { url: 'kavro://localhost/', ...options }),
+    page: (options = {}) => DevTools.connect(port, { url: 'kavro://localhost/', browser, ...options }),
     // Ends the program and its web engine processes by the program's PID;
     // its folders go too unless `keepFolders`.
     stop,
