@@ -71,6 +71,14 @@ const stop = async (code) => {
   process.exit(signalStatus() ?? code);
 };
 
+// A signal to the whole group can end a step's child, and so fail the step,
+// before this process has heard the signal itself: a failure is told only if
+// no signal follows it.
+async function interrupted() {
+  if (signalStatus() === null) await sleep(200);
+  return signalStatus() !== null;
+}
+
 // The world and the display end what they started on Ctrl+C, SIGTERM or
 // SIGHUP themselves, and the demo then ends as the signal would have, quietly.
 try {
@@ -82,7 +90,7 @@ try {
   }
   if (signalStatus() === null) world = await startWorld({ user: 'tech', password: 'demo' });
 } catch (e) {
-  if (signalStatus() === null) console.error(`demo: the demo could not start: ${e.message}`);
+  if (!(await interrupted())) console.error(`demo: the demo could not start: ${e.message}`);
   await stop(1);
 }
 if (signalStatus() !== null) await stop(1);
@@ -112,6 +120,6 @@ Press Ctrl+C to end.`);
   const { code } = await agent.exited;
   await stop(code ?? 0);
 } catch (e) {
-  if (signalStatus() === null) console.error(e);
+  if (!(await interrupted())) console.error(e);
   await stop(1);
 }
