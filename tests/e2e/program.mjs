@@ -61,18 +61,24 @@ export function tempFolders(prefix = 'kavro-e2e-') {
 }
 
 // Starts the program. `env` adds to or (with undefined values) removes from
-// the environment it gets. Its output, with the shell's debug lines, is also
-// echoed to this process's standard error, which the test runner shows when a
-// test fails: it tells what the program did meanwhile.
+// the environment it gets. Under the test runner its output, with the shell's
+// debug lines, is also echoed to this process's standard error, which the
+// runner shows when a test fails: it tells what the program did meanwhile.
 //
 // With `debug`, it returns once the page's remote debugging listens, and
 // page() attaches only to that browser. The port is free when it is chosen,
 // but another test's program may take it first: one that then finds it taken
 // runs without remote debugging, and its test would drive the other's page.
 // It is started again on another port.
-export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tempFolders(), debug = true } = {}) {
+export async function startAgent({
+  exe = agentExecutable(),
+  env = {},
+  dirs = tempFolders(),
+  debug = true,
+  echo = process.env.NODE_TEST_CONTEXT !== undefined,
+} = {}) {
   for (let attempt = 1; ; attempt++) {
-    const agent = launch({ exe, env, dirs, port: debug ? await freePort() : undefined });
+    const agent = launch({ exe, env, dirs, echo, port: debug ? await freePort() : undefined });
     if (!debug) return agent;
     if ((await agent.devtools) !== 'taken' || attempt === 3) return agent;
     await agent.stop({ keepFolders: true });
@@ -82,7 +88,7 @@ export async function startAgent({ exe = agentExecutable(), env = {}, dirs = tem
 // One start of the program; `devtools` tells what became of its remote
 // debugging: 'listening', 'taken' (the port was), or 'none' (the program
 // ended first, or said nothing of it for a minute).
-function launch({ exe, env, dirs, port }) {
+function launch({ exe, env, dirs, echo, port }) {
   const debug = port !== undefined;
   const childEnv = {
     ...process.env,
@@ -92,7 +98,7 @@ function launch({ exe, env, dirs, port }) {
     XDG_RUNTIME_DIR: dirs.runtime,
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     NO_COLOR: '1',
-    KAVRO_LOG: process.env.KAVRO_LOG ?? 'kavro_shell=debug,info',
+    ...(echo ? { KAVRO_LOG: process.env.KAVRO_LOG ?? 'kavro_shell=debug,info' } : {}),
     ...(debug ? { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } : {}),
     ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
   };
@@ -111,7 +117,7 @@ function launch({ exe, env, dirs, port }) {
   const devtools = new Promise((resolveDevtools) => (settleDevtools = resolveDevtools));
   for (const stream of [child.stdout, child.stderr])
     createInterface({ input: stream }).on('line', (line) => {
-      process.stderr.write(`agent ${child.pid}| ${line}\n`);
+      if (echo) process.stderr.write(`agent ${child.pid}| ${line}\n`);
       const listening = line.match(/^DevTools listening on (ws:\/\/\S+)/);
       if (listening && !browser) {
         browser = listening[1];
