@@ -65,11 +65,12 @@ export function tempFolders(prefix = 'kavro-e2e-') {
 // debug lines, is also echoed to this process's standard error, which the
 // runner shows when a test fails: it tells what the program did meanwhile.
 //
-// With `debug`, it returns once the page's remote debugging listens, and
-// page() attaches only to that browser. The port is free when it is chosen,
-// but another test's program may take it first: one that then finds it taken
-// runs without remote debugging, and its test would drive the other's page.
-// It is started again on another port.
+// With `debug`, it returns once the page's remote debugging listens (or the
+// program has ended, or a minute has passed without a word of it), and page()
+// attaches only to the browser the program announced. The port is free when
+// it is chosen, but another test's program may take it first: one that then
+// finds it taken runs without remote debugging, and its test would drive the
+// other's page. It is started again on another port.
 export async function startAgent({
   exe = agentExecutable(),
   env = {},

@@ -73,7 +73,7 @@ const stop = async (code) => {
 
 // A signal to the whole group can end a step's child, and so fail the step,
 // before this process has heard the signal itself: a failure is told only if
-// no signal follows it.
+// no signal comes within 200 ms of it.
 async function interrupted() {
   if (signalStatus() === null) await sleep(200);
   return signalStatus() !== null;
