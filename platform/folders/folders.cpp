@@ -104,8 +104,8 @@ Result<OpenFolder> open_private_folder(const std::filesystem::path& path) {
   if (fd < 0) {
     const int open_errno = errno;
     struct stat st {};
-    if (shared && ::lstat(path.c_str(), &st) == 0 && !check_private(st))
-      return check_private(st).error();
+    if (shared && ::lstat(path.c_str(), &st) == 0)
+      if (auto ok = check_private(st); !ok) return ok.error();
     errno = open_errno;
     return Error(system_reason("it cannot be opened"));
   }
