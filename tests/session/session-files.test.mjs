@@ -277,9 +277,12 @@ test('a long relay stall fails the push; the host drops it and files go again af
      });
 
 // A push whose "end" has gone out waits for the host's answer: the connection
-// lost meanwhile ends it, a stall that passes does not.
+// lost meanwhile ends it, a stall that passes does not, and a host that stays
+// connected and says nothing has a minute.
 for (const [what, lose, want] of [
          ['the relay dies', ({relay}) => relay.signal('SIGKILL'), failed],
+         ['the host stays connected and never answers', async () => {},
+          {cls: 'xfer error', state: 'the computer did not confirm the file', cancel: false}],
          ['the host closes its connection', ({host}) => host.call('close'),
           {cls: 'xfer error', state: 'the connection closed', cancel: false}],
          [
@@ -305,7 +308,7 @@ for (const [what, lose, want] of [
                        {cls: 'xfer finishing', state: 'Saving…', cancel: false});
     });
     await lose(session);
-    await eventually(async () => assert.deepEqual(outcome((await entries(ui))[0]), want), 60000);
+    await eventually(async () => assert.deepEqual(outcome((await entries(ui))[0]), want), 90000);
     assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
       {t: 'offer', id: 1, name: 'wait.bin', size: 40000},
       {t: 'end', id: 1},

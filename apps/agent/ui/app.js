@@ -1069,7 +1069,10 @@ async function sendOffer(s) {
   // Read and mark in one step: every candidate is in the offer or trickled.
   s.offerSent = true;
   send({t: 'signal', session_id: s.id, data: {sdp: {type: 'offer', sdp: pc.localDescription.sdp}}});
-  s.statsTimer = setInterval(() => stats(s), STATS_PERIOD_MS);
+  s.statsTimer = setInterval(() => {
+    stats(s);
+    checkSaving(s);
+  }, STATS_PERIOD_MS);
 }
 
 // Without an offer the session can never connect: it shows so, as a failed
@@ -1232,6 +1235,11 @@ const CLIP_POLL_MS = 1000;
 const FLASH_MS = 2000;
 const FILE_CHANGED = 'the file changed while it was sent';
 const CLOSED = 'the connection closed';
+// How long a host on a working connection may say nothing about a file whose
+// "end" it has been sent. A connection that is down stops the clock: the
+// answer of a host behind a stalled relay still counts once the relay is back.
+const SAVE_LIMIT_MS = 60000;
+const NOT_CONFIRMED = 'the computer did not confirm the file';
 const WHEEL_FACTORS = [1, 40, 800];  // pixel, line and page delta modes
 
 let clipSeen = '';       // last clipboard text synchronised either way, any session
@@ -1620,6 +1628,7 @@ function addFiles(files) {
       cancel: false,
       error: '',
       saved: '',
+      heard: 0,  // when the host last said something of it, once "end" has gone out
     });
   }
   setFilesOpen(s, true);
@@ -1672,6 +1681,7 @@ async function sendFile(s, t) {
     if (t.sent !== t.size) throw new Error(FILE_CHANGED);
     channel.send(JSON.stringify({t: 'end', id: t.id}));
     t.state = 'finishing';
+    t.heard = performance.now();
   } catch (e) {
     // A "done" or "error" from the host before the end, Cancel or the lost
     // connection already settled it. Otherwise no "end" follows the offer,
@@ -1762,6 +1772,7 @@ function onFileReply(s, data) {
   if (m.t === 'ack') {
     if (typeof m.received !== 'number') return;
     t.acked = m.received;
+    t.heard = performance.now();
   } else if (m.t === 'done' && open) {
     t.state = 'done';
     t.saved = typeof m.name === 'string' ? m.name : '';
@@ -1774,6 +1785,25 @@ function onFileReply(s, data) {
     return;
   }
   renderFiles(s);
+}
+
+// Files whose host has said nothing for SAVE_LIMIT_MS of a working
+// connection fail: "Saving…" would otherwise last as long as the session.
+function checkSaving(s) {
+  if (!isOpenSession(s)) return;
+  const now = performance.now();
+  const up = s.pc.connectionState === 'connected';
+  let failed = false;
+  for (const t of s.queue) {
+    if (t.state !== 'finishing') continue;
+    if (!up) {
+      t.heard = now;
+    } else if (now - t.heard >= SAVE_LIMIT_MS) {
+      endTransfer(s, t, NOT_CONFIRMED, ['finishing']);
+      failed = true;
+    }
+  }
+  if (failed) renderFiles(s);
 }
 
 // Whole percent from 0 to 100, whatever count a misbehaving host reports.
