@@ -757,7 +757,7 @@ function newSession(m, pc) {
     pathText: '',
     statsText: '',
     safety: '... ...',
-    overlay: 'Waiting for video...',
+    overlay: WAITING_OVERLAY,
     privacy: false,
     filesOpen: false,
     pressed: new Set(),
@@ -806,7 +806,7 @@ function paint(s) {
   showStats(s.statsText);
   $('ses-dot').classList.toggle('live', s.connected);
   $('overlay').hidden = s.playing;
-  $('overlay').textContent = s.overlay || 'Waiting for video...';
+  $('overlay').textContent = s.overlay || WAITING_OVERLAY;
   $('stage').classList.toggle('control', s.control);
   $('files-target').textContent = name;
   const video = $('video');
@@ -937,7 +937,9 @@ const GATHER_LIMIT_MS = 2500;
 // "Connecting..." for good.
 const CONNECT_LIMIT_MS = 30000;
 const STATS_PERIOD_MS = 1000;
+const WAITING_OVERLAY = 'Waiting for video...';
 const FAILED_OVERLAY = 'Couldn\'t connect. Check that the TURN relay is reachable.';
+const NO_ANSWER_OVERLAY = 'The computer didn\'t answer. Try connecting again.';
 const OFFER_FAILED_OVERLAY = 'Couldn\'t start the connection.';
 const PATH_TITLE = 'How the video reaches you';
 
@@ -1042,6 +1044,9 @@ function connectTimedOut(s) {
   s.connectTimer = null;
   if (!isOpenSession(s) || s.connected) return;
   s.timedOut = true;
+  // Without the host's answer no path to it was ever tried; its late answer
+  // changes nothing shown until the checks it starts have ended.
+  s.overlay = s.pc.remoteDescription ? FAILED_OVERLAY : NO_ANSWER_OVERLAY;
   onConnectionState(s);
 }
 
@@ -1122,11 +1127,15 @@ function onConnectionState(s) {
   }
   s.stateText = STATE_TEXTS.get(state) || state;
   s.connected = state === 'connected';
-  if (state === 'failed') s.overlay = FAILED_OVERLAY;
+  // Checks that ran and failed blame the relay; a connection that comes up,
+  // even after a failure, waits for the picture.
+  if (s.pc.connectionState === 'failed') s.overlay = FAILED_OVERLAY;
+  if (state === 'connected') s.overlay = s.playing ? '' : WAITING_OVERLAY;
   if (s === app.session) {
     showWhole('ses-state', s.stateText);
     $('ses-dot').classList.toggle('live', s.connected);
-    if (state === 'failed') $('overlay').textContent = s.overlay;
+    if (state === 'failed' || state === 'connected')
+      $('overlay').textContent = s.overlay || WAITING_OVERLAY;
   }
   if (connectionLost(s)) failTransfers(s, lostText(s));
   renderTabs();
