@@ -192,8 +192,34 @@ const outcome = ({cls, state, cancel}) => ({cls, state, cancel});
 const stateIs = (ui, text, timeout) =>
     eventually(async () => assert.equal(await ui.text('#ses-state'), text), timeout);
 
-test('a relay that dies mid-push fails the sending and the waiting files', async (t) => {
+const SESSION_BUTTONS = ['#ses-clip', '#ses-privacy', '#ses-files'];
+const enabledButtons = (ui) => ui.page.$$eval(
+    SESSION_BUTTONS.join(', '), (all) => all.filter((b) => !b.disabled).map((b) => b.id));
+
+// A failed connection can keep its channels "open" for minutes: nothing may
+// claim to go through them. The session's buttons are greyed, and real clicks
+// at their centres change nothing: no notice, no privacy screen, the drawer as
+// it was. `copied` goes onto the clipboard meanwhile, for the caller to follow.
+async function refusesWhileFailed(ui, copied) {
+  assert.deepEqual(await enabledButtons(ui), []);
+  const drawer = await ui.isVisible('#files-panel');
+  await ui.page.evaluate((text) => navigator.clipboard.writeText(text), copied);
+  for (const sel of SESSION_BUTTONS) await ui.page.locator(sel).click({force: true});
+  await ui.page.waitForTimeout(2500);  // two polls of the clipboard
+  assert.equal(await ui.page.$eval('#ses-flash', (e) => e.classList.contains('show')), false);
+  assert.notEqual(await ui.page.$eval('#ses-flash', (e) => e.textContent),
+                  'Clipboard sent to the computer');
+  assert.equal(await ui.text('#ses-privacy'), 'Privacy screen');
+  assert.equal(await ui.isVisible('#files-panel'), drawer);
+  assert.equal(await ui.text('#ses-state'), 'Connection failed');
+}
+
+const grantClipboard = (ui) => ui.page.context().grantPermissions(
+    ['clipboard-read', 'clipboard-write'], {origin: rig.ui.url});
+
+test('a relay that dies mid-push fails the files and greys the buttons', async (t) => {
   const {ui, host, relay} = await sessionOnOwnRelay(t, {ackEvery: 0});
+  await grantClipboard(ui);
   await ui.page.setInputFiles(
       '#files-input', [rig.file('dies.bin', 256 << 20), rig.file('after.bin', 1000)]);
   await host.waitFor((h) => h.transfers.get(1)?.received > 0);
@@ -207,6 +233,16 @@ test('a relay that dies mid-push fails the sending and the waiting files', async
   // A file added after the failure fails too, rather than wait for ever.
   await ui.page.setInputFiles('#files-input', rig.file('later.bin', 1000));
   await eventually(async () => assert.equal((await entries(ui))[2]?.state, 'the connection failed'));
+  const copied = 'copied after the relay died';
+  await refusesWhileFailed(ui, copied);
+
+  // That text was not taken for sent: connected to the computer again, the
+  // technician finds it there.
+  const again = await rig.startSession(ui, {session_id: 's2'});
+  await rig.connected(ui, 's2', again);
+  const clips = async () =>
+      (await again.get('controlLog')).filter((m) => m.t === 'clip').map((m) => m.text);
+  await eventually(async () => assert.deepEqual(await clips(), [copied]));
 });
 
 test('a short relay stall: Cancel acts at once, and the push goes on when it ends',
@@ -249,17 +285,27 @@ test('a short relay stall: Cancel acts at once, and the push goes on when it end
 
 // The engine declares the connection failed some seconds into a stall and
 // takes it up again when the relay answers.
-test('a long relay stall fails the push; the host drops it and files go again after it',
+test('a long relay stall fails the push and greys the buttons; the host drops the file, and ' +
+         'files and the text copied meanwhile go after it',
      async (t) => {
        const {ui, host, relay} = await sessionOnOwnRelay(t, {ackEvery: 0});
+       await grantClipboard(ui);
        await ui.page.setInputFiles('#files-input', rig.file('long.bin', 256 << 20));
        await host.waitFor((h) => h.transfers.get(1)?.received > 0);
        relay.signal('SIGSTOP');
        await stateIs(ui, 'Connection failed', 60000);
        assert.deepEqual((await entries(ui)).map(outcome), [failed]);
+       const copied = 'copied during the stall';
+       await refusesWhileFailed(ui, copied);
 
        relay.signal('SIGCONT');
        await stateIs(ui, 'Connected', 30000);
+       assert.deepEqual(await enabledButtons(ui), ['ses-clip', 'ses-privacy', 'ses-files']);
+       // The copied text goes once, by the poll; no click of the failed time
+       // goes out late.
+       const told = async () => (await host.get('controlLog'))
+                                    .filter((m) => m.t === 'privacy' || m.text === copied);
+       await eventually(async () => assert.deepEqual(await told(), [{t: 'clip', text: copied}]));
        await host.waitFor((h) => h.transfers.get(1)?.state === 'cancelled', null, 60000);
        const again = rig.file('again.bin', 40000, 9);
        await host.call('expectFile', 'again.bin', {pattern: 9});
@@ -273,6 +319,7 @@ test('a long relay stall fails the push; the host drops it and files go again af
          {t: 'end', id: 2},
        ]);
        assert.equal((await host.call('transfer', 2)).state, 'complete');
+       assert.deepEqual(await told(), [{t: 'clip', text: copied}]);
        assert.deepEqual((await host.summary()).violations, []);
      });
 

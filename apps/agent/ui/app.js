@@ -1136,6 +1136,7 @@ function onConnectionState(s) {
     $('ses-dot').classList.toggle('live', s.connected);
     if (state === 'failed' || state === 'connected')
       $('overlay').textContent = s.overlay || WAITING_OVERLAY;
+    updateSessionButtons();
   }
   if (connectionLost(s)) failTransfers(s, lostText(s));
   renderTabs();
@@ -1270,8 +1271,12 @@ function sendInput(s, msg) {
   if (inputAllowed(s)) s.input.send(JSON.stringify(msg));
 }
 
+// A failed or closed connection can leave "control" open for minutes with
+// nothing moving: nothing goes out on it then, so nothing counts as sent.
+function controlUsable(s) { return isChannelOpen(s.ctrl) && !connectionLost(s); }
+
 function sendControl(s, msg) {
-  if (!isChannelOpen(s.ctrl)) return false;
+  if (!controlUsable(s)) return false;
   s.ctrl.send(JSON.stringify(msg));
   return true;
 }
@@ -1486,12 +1491,14 @@ function onPrivacyClick() {
   if (s) sendControl(s, {t: 'privacy', on: !s.privacy});
 }
 
+// Also called on every change of the visible session's connection state: a
+// failed or closed connection disables what its channels could not carry.
 function updateSessionButtons() {
   const s = app.session;
-  const controlOpen = Boolean(s) && isChannelOpen(s.ctrl);
+  const controlOpen = Boolean(s) && controlUsable(s);
   $('ses-privacy').disabled = !controlOpen;
   $('ses-clip').disabled = !controlOpen;
-  $('ses-files').disabled = !(s && isChannelOpen(s.file));
+  $('ses-files').disabled = !(s && isChannelOpen(s.file) && !connectionLost(s));
 }
 
 // ---- clipboard -----------------------------------------------------------------
@@ -1516,9 +1523,12 @@ function onRemoteClip(s, text) {
   if (s === app.session) flash('Clipboard received from the computer');
 }
 
+// Only a text that went out counts as seen, so one that could not go out
+// goes with the first poll that can send it.
 function sendClip(s, text) {
+  if (!sendControl(s, {t: 'clip', text: text.slice(0, CLIP_LIMIT)})) return false;
   clipSeen = text;
-  sendControl(s, {t: 'clip', text: text.slice(0, CLIP_LIMIT)});
+  return true;
 }
 
 // A read of a large text can take longer than the poll's period; the next
@@ -1527,7 +1537,7 @@ let clipPolling = false;
 
 async function pollClipboard() {
   const s = app.session;
-  if (clipPolling || !s || !isChannelOpen(s.ctrl) || !navigator.clipboard ||
+  if (clipPolling || !s || !controlUsable(s) || !navigator.clipboard ||
       !navigator.clipboard.readText)
     return;
   let text;
@@ -1540,13 +1550,12 @@ async function pollClipboard() {
     clipPolling = false;
   }
   if (typeof text !== 'string' || text === '' || text === clipSeen) return;
-  if (!isOpenSession(s) || !isChannelOpen(s.ctrl)) return;
-  sendClip(s, text);
+  if (isOpenSession(s)) sendClip(s, text);
 }
 
 async function onClipButton() {
   const s = app.session;
-  if (!s || !isChannelOpen(s.ctrl)) return;
+  if (!s || !controlUsable(s)) return;
   let text = '';
   try {
     text = String(await navigator.clipboard.readText());
@@ -1558,9 +1567,12 @@ async function onClipButton() {
     if (answer === null) return;
     text = answer;
   }
-  if (!isChannelOpen(s.ctrl)) return;
-  sendClip(s, text);
-  flash('Clipboard sent to the computer');
+  // The page may have learnt meanwhile that the connection failed or closed.
+  if (sendClip(s, text)) {
+    flash('Clipboard sent to the computer');
+  } else if (s === app.session) {
+    flash('Clipboard not sent: ' + (connectionLost(s) ? lostText(s) : CLOSED));
+  }
 }
 
 // ---- displays --------------------------------------------------------------------
@@ -1596,7 +1608,7 @@ function onMonitorChange() {
   const s = app.session;
   if (!s) return;
   const value = $('ses-monitor').value;
-  if (!isChannelOpen(s.ctrl) || !/^[+-]?\d+$/.test(value.trim())) {
+  if (!controlUsable(s) || !/^[+-]?\d+$/.test(value.trim())) {
     renderMonitors(s);  // nothing was sent: the host still shows what it showed
     return;
   }
