@@ -184,10 +184,11 @@ describe('session toolbar', () => {
   ];
 
   const boxes = (ui) => ui.page.evaluate(
-      (items) => items.map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()]),
+      (items) =>
+          items.map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()]),
       ITEMS);
 
-  test('the mode pill and names up to 20 characters show whole, up to 40 from 1180 px', async (t) => {
+  test('the mode pill and names of 20 characters show whole, of 40 from 1180 px', async (t) => {
     const ui = await signedIn(t);
     let id = 0;
     for (const mode of MODES) {
@@ -228,10 +229,10 @@ describe('session toolbar', () => {
   test('the statistics sit in the middle of their row like its other texts', async (t) => {
     const ui = await signedIn(t);
     await ui.startSession();
+    const sized = {framesPerSecond: 30, frameWidth: 1920, frameHeight: 1080};
     for (const [sample, text] of [
              [{bytesReceived: 0, timestamp: 1000}, ' 0 fps 0 kbit/s'],
-             [{bytesReceived: 0, timestamp: 1000, framesPerSecond: 30, frameWidth: 1920,
-               frameHeight: 1080}, '1920x1080 30 fps 0 kbit/s'],
+             [{bytesReceived: 0, timestamp: 1000, ...sized}, '1920x1080 30 fps 0 kbit/s'],
     ]) {
       await ui.page.evaluate((rtp) => {
         app.session.lastTs = 0;
@@ -248,8 +249,8 @@ describe('session toolbar', () => {
         }));
         assert.ok(
             Math.abs(middles[0] - middles[1]) <= 1,
-            `${width} px, "${text}": the statistics' middle at ${middles[0]}, the safety number's at ${
-                middles[1]}`);
+            `${width} px, "${text}": the middles of the statistics and the safety number at ${
+                middles.join(' and ')}`);
       }
     }
   });
@@ -263,50 +264,59 @@ describe('names on the home screen', () => {
   const NAMES = [NAME_20, WIDE_20, NAME_40];
   const WIDTHS = [761, 800, 880, 900, 1180, 1640];
 
-  test('a device\'s name of 20 characters shows whole from 800 px, any name under the pointer', async (t) => {
-    const devices = NAMES.map((name, n) => ({id: `WS-${n}`, name, online: true, busy: false}));
-    const ui = await signedIn(t, {devices});
+  // At each width, for each name: the label's text, whether it shows whole
+  // where it must, and what the real pointer reads on it; `more` checks the
+  // rest of the item.
+  async function eachName(ui, {item, label, whole, more}) {
     for (const width of WIDTHS) {
       await ui.page.setViewportSize({width, height: 760});
       for (const [n, name] of NAMES.entries()) {
         const what = `${width} px, "${name}"`;
-        const row = ui.page.locator('#devices .device').nth(n);
-        const label = await cutLabel(row.locator('.device-name'));
-        assert.equal(label.text, name, what);
-        if (name.length <= 20 && width >= 800)
-          assert.equal(label.cut, false, `the name is cut: ${what}`);
-        assert.equal(await titleUnderPointer(ui, row.locator('.device-name')), name, what);
-        // The dot, the name and the buttons stay in the row, side by side.
-        const parts = await row.evaluate((r) => ({
+        const at = ui.page.locator(item).nth(n);
+        const seen = await cutLabel(at.locator(label));
+        assert.equal(seen.text, name, what);
+        if (whole(name, width)) assert.equal(seen.cut, false, `the name is cut: ${what}`);
+        assert.equal(await titleUnderPointer(ui, at.locator(label)), name, what);
+        await more(at, what);
+      }
+    }
+  }
+
+  test('a device\'s name of 20 characters shows whole from 800 px', async (t) => {
+    const devices = NAMES.map((name, n) => ({id: `WS-${n}`, name, online: true, busy: false}));
+    const ui = await signedIn(t, {devices});
+    await eachName(ui, {
+      item: '#devices .device',
+      label: '.device-name',
+      whole: (name, width) => name.length <= 20 && width >= 800,
+      // The dot, the name, the id and the buttons stay in the row, side by side.
+      more: async (row, what) => {
+        const seen = await row.evaluate((r) => ({
           row: r.getBoundingClientRect().toJSON(),
           parts: Array.from(r.querySelectorAll('.dot, .device-name, .device-id, button'),
                             (e) => e.getBoundingClientRect().toJSON()),
         }));
-        assert.equal(parts.parts.length, 5, what);
-        for (const [i, a] of parts.parts.entries()) {
-          assert.ok(a.left >= parts.row.left && a.right <= parts.row.right, `part ${i} leaves: ${what}`);
-          for (const b of parts.parts.slice(i + 1)) assert.ok(apart(a, b), `parts overlap: ${what}`);
+        assert.equal(seen.parts.length, 5, what);
+        for (const [i, a] of seen.parts.entries()) {
+          assert.ok(a.left >= seen.row.left && a.right <= seen.row.right, `${i} leaves: ${what}`);
+          for (const b of seen.parts.slice(i + 1)) assert.ok(apart(a, b), `parts overlap: ${what}`);
         }
-      }
-    }
+      },
+    });
   });
 
-  test('a recent card\'s name of 20 characters shows whole, any name under the pointer', async (t) => {
-    const recents = NAMES.map((name, n) => ({hostId: `WS-${n}`, name, ts: Date.UTC(2025, 4, 12, 9, n), thumb: ''}));
+  test('a recent card\'s name of 20 characters shows whole', async (t) => {
+    const recents = NAMES.map(
+        (name, n) => ({hostId: `WS-${n}`, name, ts: Date.UTC(2025, 4, 12, 9, n), thumb: ''}));
     const ui = await signedIn(t, {storage: {'kavro.recents': JSON.stringify(recents)}});
-    for (const width of WIDTHS) {
-      await ui.page.setViewportSize({width, height: 760});
-      for (const [n, name] of NAMES.entries()) {
-        const what = `${width} px, "${name}"`;
-        const card = ui.page.locator('#recents .card').nth(n);
-        const label = await cutLabel(card.locator('.card-name'));
-        assert.equal(label.text, name, what);
-        if (name === NAME_20) assert.equal(label.cut, false, `the name is cut: ${what}`);
-        assert.equal(await titleUnderPointer(ui, card.locator('.card-name')), name, what);
-        assert.equal(
-            await titleUnderPointer(ui, card.locator('.thumb')), 'Reconnect (unattended)', what);
-      }
-    }
+    await eachName(ui, {
+      item: '#recents .card',
+      label: '.card-name',
+      whole: (name) => name === NAME_20,
+      // Elsewhere the card says what a click does.
+      more: async (card, what) => assert.equal(
+          await titleUnderPointer(ui, card.locator('.thumb')), 'Reconnect (unattended)', what),
+    });
   });
 });
 

@@ -165,7 +165,8 @@ test('over a slow path the path pill shows its round trip whole at every width',
     assert.match(seen.text, ROUND_TRIP, what);
     assert.deepEqual([seen.cut, seen.inside], [false, true], `the pill cuts its text: ${what}`);
     assert.ok(seen.pill.x >= 0 && seen.pill.x + seen.pill.width <= width, `outside: ${what}`);
-    for (const [sel, box] of seen.others) assert.ok(apart(seen.pill, box), `covers ${sel}: ${what}`);
+    for (const [sel, box] of seen.others)
+      assert.ok(apart(seen.pill, box), `the pill covers ${sel}: ${what}`);
   }
   assert.deepEqual((await host.summary()).violations, []);
 });
