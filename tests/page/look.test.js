@@ -12,6 +12,35 @@ const {open, signedIn} = usePageHarness();
 const style = (ui, selector, property) =>
     ui.page.$eval(selector, (e, p) => getComputedStyle(e).getPropertyValue(p), property);
 
+// Whether two boxes share no point.
+const apart = (a, b) =>
+    a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+
+// Names of 20 and 40 characters, with wide letters, so that a few pixels too
+// few show.
+const NAME_20 = 'Reception-PC-Floor-2';
+const WIDE_20 = 'WMWMWMWMWMWMWMWMWMWM';
+const NAME_40 = 'WMWM-Accounts-Workstation-Floor-2-WMWMWM';
+const WIDE_40 = 'WORKSTATION-WMWM-MEETING-ROOM-2-MWMWMWMW';
+
+// Moves the real pointer to the middle of `locator`'s element and answers what
+// the page offers there: the title of the innermost element under the
+// pointer, or of its nearest ancestor that has one.
+async function titleUnderPointer(ui, locator) {
+  await locator.scrollIntoViewIfNeeded();
+  const box = await locator.boundingBox();
+  await ui.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  return ui.page.evaluate(() => {
+    const under = Array.from(document.querySelectorAll(':hover')).pop();
+    const titled = under && under.closest('[title]');
+    return titled ? titled.title : null;
+  });
+}
+
+// A label's text and whether it is cut to its room.
+const cutLabel = (locator) =>
+    locator.evaluate((e) => ({text: e.textContent, cut: e.scrollWidth > e.clientWidth}));
+
 const DEVICES = [
   {id: 'WS-0142', name: 'Reception desk', online: true, busy: false},
   {id: 'WS-0007', name: 'Accounts laptop', online: true, busy: true},
@@ -132,8 +161,9 @@ describe('sizes', () => {
   }
 });
 
-// The session toolbar at the default window and on either side of it: the
-// technician reads which computer he controls and how, whatever the mode.
+// The session toolbar at the default window, on either side of it and in wide
+// windows: the technician reads which computer he controls and how, whatever
+// the mode.
 describe('session toolbar', () => {
   const MODES = [
     {unattended: false, rights: ['control'], text: 'Attended · Control'},
@@ -141,24 +171,24 @@ describe('session toolbar', () => {
     {unattended: true, rights: ['control'], text: 'Unattended · Control'},
     {unattended: true, rights: [], text: 'Unattended · View only'},
   ];
-  // Names of 20 characters show whole; a longer one may be cut.
-  const NAMES = ['Reception desk, west', 'ACCOUNTS LAPTOP 2031', 'Server room rack 4 ' + 'x'.repeat(60)];
-  const WIDTHS = [1180, 1280, 960];
+  // Names of 20 characters show whole, of 40 from 1180 px; a longer one may
+  // be cut, and shows whole under the pointer.
+  const NAMES = [
+    'Reception desk, west', 'ACCOUNTS LAPTOP 2031', WIDE_20, NAME_40, WIDE_40,
+    'Server room rack 4 ' + 'x'.repeat(60),
+  ];
+  const WIDTHS = [1180, 1280, 960, 1639, 1640, 1920];
   const ITEMS = [
     '#ses-dot', '#ses-name', '#ses-mode', '#ses-state', '.toolbar .spacer', '#ses-stats',
     '.toolbar .safety', '#ses-clip', '#ses-privacy', '#ses-files', '#ses-full', '#ses-end',
   ];
 
-  const measure = (ui) => ui.page.evaluate((items) => {
-    const label = (id) => {
-      const e = document.getElementById(id);
-      return {text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth};
-    };
-    const boxes = items.map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()]);
-    return {name: label('ses-name'), mode: label('ses-mode'), boxes};
-  }, ITEMS);
+  const boxes = (ui) => ui.page.evaluate(
+      (items) =>
+          items.map((sel) => [sel, document.querySelector(sel).getBoundingClientRect().toJSON()]),
+      ITEMS);
 
-  test('the name up to 20 characters and the mode pill show whole at 1180, 1280 and 960 px', async (t) => {
+  test('the mode pill and names of 20 characters show whole, of 40 from 1180 px', async (t) => {
     const ui = await signedIn(t);
     let id = 0;
     for (const mode of MODES) {
@@ -173,23 +203,120 @@ describe('session toolbar', () => {
         for (const width of WIDTHS) {
           await ui.page.setViewportSize({width, height: 760});
           const what = `${width} px, ${mode.text}, "${name}"`;
-          const seen = await measure(ui);
-          assert.deepEqual(seen.mode, {text: mode.text, title: '', cut: false}, what);
-          assert.equal(seen.name.text, name, what);
-          assert.equal(seen.name.title, name, what);
-          if (name.length <= 20) assert.equal(seen.name.cut, false, `the name is cut: ${what}`);
+          const modePill = ui.page.locator('#ses-mode');
+          assert.deepEqual(
+              {...await cutLabel(modePill), title: await modePill.getAttribute('title')},
+              {text: mode.text, cut: false, title: null}, what);
+          const label = await cutLabel(ui.page.locator('#ses-name'));
+          assert.equal(label.text, name, what);
+          if (name.length <= 20 || (name.length <= 40 && width >= 1180))
+            assert.equal(label.cut, false, `the name is cut: ${what}`);
+          assert.equal(await titleUnderPointer(ui, ui.page.locator('#ses-name')), name, what);
           // Rows wrap rather than overlap or leave the window.
-          for (const [i, [sel, a]] of seen.boxes.entries()) {
+          const seen = await boxes(ui);
+          for (const [i, [sel, a]] of seen.entries()) {
             assert.ok(a.left >= 0 && a.right <= width, `${sel} leaves the window: ${what}`);
-            for (const [other, b] of seen.boxes.slice(i + 1)) {
-              const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top ||
-                  b.bottom <= a.top;
-              assert.ok(apart, `${sel} overlaps ${other}: ${what}`);
-            }
+            for (const [other, b] of seen.slice(i + 1))
+              assert.ok(apart(a, b), `${sel} overlaps ${other}: ${what}`);
           }
         }
       }
     }
+  });
+
+  // Statistics without a frame size, as the engine reports them before the
+  // first frame is decoded, and with one.
+  test('the statistics sit in the middle of their row like its other texts', async (t) => {
+    const ui = await signedIn(t);
+    await ui.startSession();
+    const sized = {framesPerSecond: 30, frameWidth: 1920, frameHeight: 1080};
+    for (const [sample, text] of [
+             [{bytesReceived: 0, timestamp: 1000}, ' 0 fps 0 kbit/s'],
+             [{bytesReceived: 0, timestamp: 1000, ...sized}, '1920x1080 30 fps 0 kbit/s'],
+    ]) {
+      await ui.page.evaluate((rtp) => {
+        app.session.lastTs = 0;
+        statsVideo(app.session, rtp);
+      }, sample);
+      assert.equal(await ui.page.textContent('#ses-stats'), text);
+      for (const width of [800, 1180, 1640]) {
+        await ui.page.setViewportSize({width, height: 760});
+        const middles = await ui.page.evaluate(() => ['ses-stats', 'ses-safety'].map((id) => {
+          const range = document.createRange();
+          range.selectNodeContents(document.getElementById(id));
+          const r = range.getBoundingClientRect();
+          return (r.top + r.bottom) / 2;
+        }));
+        assert.ok(
+            Math.abs(middles[0] - middles[1]) <= 1,
+            `${width} px, "${text}": the middles of the statistics and the safety number at ${
+                middles.join(' and ')}`);
+      }
+    }
+  });
+});
+
+// A device's name gets the row beside its dot from 800 px, the buttons going
+// below it where the row is short; recent cards hold a name of 20 characters.
+// A name cut to its room shows whole under the pointer; the rest of a recent
+// card says what a click does.
+describe('names on the home screen', () => {
+  const NAMES = [NAME_20, WIDE_20, NAME_40];
+  const WIDTHS = [761, 800, 880, 900, 1180, 1640];
+
+  // At each width, for each name: the label's text, whether it shows whole
+  // where it must, and what the real pointer reads on it; `more` checks the
+  // rest of the item.
+  async function eachName(ui, {item, label, whole, more}) {
+    for (const width of WIDTHS) {
+      await ui.page.setViewportSize({width, height: 760});
+      for (const [n, name] of NAMES.entries()) {
+        const what = `${width} px, "${name}"`;
+        const at = ui.page.locator(item).nth(n);
+        const seen = await cutLabel(at.locator(label));
+        assert.equal(seen.text, name, what);
+        if (whole(name, width)) assert.equal(seen.cut, false, `the name is cut: ${what}`);
+        assert.equal(await titleUnderPointer(ui, at.locator(label)), name, what);
+        await more(at, what);
+      }
+    }
+  }
+
+  test('a device\'s name of 20 characters shows whole from 800 px', async (t) => {
+    const devices = NAMES.map((name, n) => ({id: `WS-${n}`, name, online: true, busy: false}));
+    const ui = await signedIn(t, {devices});
+    await eachName(ui, {
+      item: '#devices .device',
+      label: '.device-name',
+      whole: (name, width) => name.length <= 20 && width >= 800,
+      // The dot, the name, the id and the buttons stay in the row, side by side.
+      more: async (row, what) => {
+        const seen = await row.evaluate((r) => ({
+          row: r.getBoundingClientRect().toJSON(),
+          parts: Array.from(r.querySelectorAll('.dot, .device-name, .device-id, button'),
+                            (e) => e.getBoundingClientRect().toJSON()),
+        }));
+        assert.equal(seen.parts.length, 5, what);
+        for (const [i, a] of seen.parts.entries()) {
+          assert.ok(a.left >= seen.row.left && a.right <= seen.row.right, `${i} leaves: ${what}`);
+          for (const b of seen.parts.slice(i + 1)) assert.ok(apart(a, b), `parts overlap: ${what}`);
+        }
+      },
+    });
+  });
+
+  test('a recent card\'s name of 20 characters shows whole', async (t) => {
+    const recents = NAMES.map(
+        (name, n) => ({hostId: `WS-${n}`, name, ts: Date.UTC(2025, 4, 12, 9, n), thumb: ''}));
+    const ui = await signedIn(t, {storage: {'kavro.recents': JSON.stringify(recents)}});
+    await eachName(ui, {
+      item: '#recents .card',
+      label: '.card-name',
+      whole: (name) => name === NAME_20,
+      // Elsewhere the card says what a click does.
+      more: async (card, what) => assert.equal(
+          await titleUnderPointer(ui, card.locator('.thumb')), 'Reconnect (unattended)', what),
+    });
   });
 });
 

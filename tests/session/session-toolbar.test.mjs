@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {eventually, startRig} from './lib/rig.mjs';
+import {delayingForwarder} from './lib/turn.mjs';
 
 let rig;
 before(async () => {
@@ -125,6 +126,51 @@ test('at the default window nothing in the toolbar moves while a session runs', 
   assert.deepEqual((await host.summary()).violations, []);
 });
 
+// A path on which every packet to and from the relay takes 620 ms: the round
+// trip has four digits, just when the technician needs to read it. The pill
+// shows it whole at every width, inside the window and over nothing else.
+test('over a slow path the path pill shows its round trip whole at every width', async (t) => {
+  const slow = await delayingForwarder(rig.turn.port, 620);
+  t.after(() => slow.close());
+  const ui = await rig.console(t);
+  await ui.page.check('#force-relay');
+  const [{username, credential}] = rig.turn.iceServers;
+  const host = await rig.startSession(ui, {
+    ice_servers: [{urls: [`turn:127.0.0.1:${slow.port}?transport=udp`], username, credential}],
+  });
+  await rig.connected(ui, 's1', host);
+  const ROUND_TRIP = /^Relay UDP 1\d{3} ms$/;
+  await eventually(async () => assert.match(await ui.text('#ses-path'), ROUND_TRIP), 20000);
+  for (const width of [800, 880, 1180, 1639, 1640, 1920]) {
+    await ui.page.setViewportSize({width, height: 760});
+    const seen = await ui.page.evaluate(([buttons, others]) => {
+      const pill = document.getElementById('ses-path');
+      const range = document.createRange();
+      range.selectNodeContents(pill);
+      const text = range.getBoundingClientRect();
+      const box = pill.getBoundingClientRect();
+      const boxOf = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return {x: r.x, y: r.y, width: r.width, height: r.height};
+      };
+      return {
+        text: pill.textContent,
+        cut: pill.scrollWidth > pill.clientWidth,
+        inside: text.left >= box.left && text.right <= box.right,
+        pill: boxOf('#ses-path'),
+        others: [...buttons, ...others, '#ses-state'].map((sel) => [sel, boxOf(sel)]),
+      };
+    }, [BUTTONS, OTHERS]);
+    const what = `${width} px, "${seen.text}"`;
+    assert.match(seen.text, ROUND_TRIP, what);
+    assert.deepEqual([seen.cut, seen.inside], [false, true], `the pill cuts its text: ${what}`);
+    assert.ok(seen.pill.x >= 0 && seen.pill.x + seen.pill.width <= width, `outside: ${what}`);
+    for (const [sel, box] of seen.others)
+      assert.ok(apart(seen.pill, box), `the pill covers ${sel}: ${what}`);
+  }
+  assert.deepEqual((await host.summary()).violations, []);
+});
+
 // A host with two displays tells them about half a second after the session
 // screen shows, and the first statistics come a little later: the selector
 // takes room kept free for it and the statistics have theirs from the start,
@@ -134,7 +180,7 @@ test('the display list and the first statistics move no button and not the video
     {index: 0, primary: true, width: 1920, height: 1080},
     {index: 1, primary: false, width: 2560, height: 1440},
   ];
-  for (const width of [1180, 1280, 800]) {
+  for (const width of [1180, 1280, 800, 1640, 1920]) {
     const ui = await rig.console(t, {viewport: {width, height: 760}});
     const host = await rig.startSession(ui, {host: {monitors}});
     await ui.waitVisible('session');

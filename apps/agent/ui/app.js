@@ -378,7 +378,7 @@ function deviceRow(device, admin) {
   const alias = aliasFor(id);
   const info = el('div', 'device-info');
   info.append(
-      el('div', 'device-name', displayName(id, name)),
+      wholeUnderPointer(el('div', 'device-name', displayName(id, name))),
       el('div', 'device-id mono', alias ? id + ' · ' + name : id));
 
   const rename = el('button', 'link', 'Rename');
@@ -393,8 +393,11 @@ function deviceRow(device, admin) {
   connectButton.disabled = !(admin && online && !busy);
   connectButton.addEventListener('click', () => connect({device_id: id}));
 
+  // The buttons keep together: on a narrow row they go below the name as one.
+  const actions = el('span', 'device-actions');
+  actions.append(rename, connectButton);
   const row = el('div', 'device');
-  row.append(dot, info, rename, connectButton);
+  row.append(dot, info, actions);
   return row;
 }
 
@@ -625,7 +628,8 @@ function recentCard(entry, canvas, admin) {
   const card = el('div', 'card');
   const thumb = el('div', 'thumb');
   if (canvas) thumb.append(canvas);
-  const name = el('div', 'card-name', displayName(entry.hostId, entry.name));
+  // The name's own title: the card's says what a click does.
+  const name = wholeUnderPointer(el('div', 'card-name', displayName(entry.hostId, entry.name)));
   const time = el('div', 'small muted', new Date(entry.ts).toLocaleString());
   const body = el('div', 'card-body');
   body.append(name, time);
@@ -652,6 +656,12 @@ function recentCard(entry, canvas, admin) {
   });
   body.append(rename);
   return card;
+}
+
+// A name cut to its room shows whole when the pointer rests on it.
+function wholeUnderPointer(label) {
+  label.title = label.textContent;
+  return label;
 }
 
 function renderReturnStrip() {

@@ -152,45 +152,76 @@ export function loopbackOnly(data) {
   return data;
 }
 
-/**
- * A UDP forwarder on 127.0.0.1 in front of `targetPort` that holds back every
- * packet of its first `holdMs` and lets them through together afterwards, as
- * a slow path to a relay would. Each client gets its own socket towards the
- * target, so the target sees one client per client. Resolves to
- * { port, close() }.
- */
-export async function holdingForwarder(targetPort, holdMs) {
+// A UDP forwarder on 127.0.0.1 in front of `targetPort`. Each client gets its
+// own socket towards the target, so the target sees one client per client.
+// `pass(forward, towards)` is called with every packet, `towards` true for one
+// from a client to the target, and decides when `forward()` sends it on.
+// Resolves to { port, close() }; `onClose` runs at close.
+async function udpForwarder(targetPort, pass, onClose = () => {}) {
   const front = dgram.createSocket('udp4');
   await new Promise((resolve) => front.bind(0, '127.0.0.1', resolve));
   const upstreams = new Map();
-  const towards = (from) => {
+  let closed = false;
+  const sendOn = (socket, msg, port, address) => {
+    if (!closed) socket.send(msg, port, address);
+  };
+  const upstreamOf = (from) => {
     const key = `${from.address}:${from.port}`;
     let up = upstreams.get(key);
     if (!up) {
       up = dgram.createSocket('udp4');
       up.bind(0, '127.0.0.1');
-      up.on('message', (reply) => front.send(reply, from.port, from.address));
+      up.on('message', (reply) => pass(() => sendOn(front, reply, from.port, from.address), false));
       upstreams.set(key, up);
     }
     return up;
   };
-  let held = [];
-  const timer = setTimeout(() => {
-    for (const [msg, from] of held) towards(from).send(msg, targetPort, '127.0.0.1');
-    held = null;
-  }, holdMs);
   front.on('message', (msg, from) => {
-    if (held)
-      held.push([msg, from]);
-    else
-      towards(from).send(msg, targetPort, '127.0.0.1');
+    const up = upstreamOf(from);
+    pass(() => sendOn(up, msg, targetPort, '127.0.0.1'), true);
   });
   return {
     port: front.address().port,
     close() {
-      clearTimeout(timer);
+      closed = true;
+      onClose();
       for (const up of upstreams.values()) up.close();
       front.close();
     },
   };
+}
+
+/**
+ * A UDP forwarder on 127.0.0.1 in front of `targetPort` that holds back every
+ * packet of its first `holdMs` and lets them through together afterwards, as
+ * a slow path to a relay would. Resolves to { port, close() }.
+ */
+export async function holdingForwarder(targetPort, holdMs) {
+  let held = [];
+  const timer = setTimeout(() => {
+    for (const forward of held) forward();
+    held = null;
+  }, holdMs);
+  return udpForwarder(targetPort, (forward, towards) => {
+    if (held && towards)
+      held.push(forward);
+    else
+      forward();
+  }, () => clearTimeout(timer));
+}
+
+/**
+ * A UDP forwarder on 127.0.0.1 in front of `targetPort` that delays every
+ * packet, either way, by `delayMs`: a path with a round trip of twice that.
+ * Resolves to { port, close() }.
+ */
+export async function delayingForwarder(targetPort, delayMs) {
+  const timers = new Set();
+  return udpForwarder(targetPort, (forward) => {
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      forward();
+    }, delayMs);
+    timers.add(timer);
+  }, () => timers.forEach(clearTimeout));
 }
