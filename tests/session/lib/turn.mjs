@@ -153,17 +153,23 @@ export function loopbackOnly(data) {
 }
 
 /**
- * A UDP forwarder on 127.0.0.1 in front of `targetPort` that holds back every
- * packet of its first `holdMs` and lets them through together afterwards, as
- * a slow path to a relay would. Each client gets its own socket towards the
- * target, so the target sees one client per client. Resolves to
- * { port, close() }.
+ * A UDP forwarder on 127.0.0.1 in front of `targetPort`, as the path from a
+ * client to a relay. Each client gets its own socket towards the target, so
+ * the target sees one client per client. With `holdMs`, every packet of the
+ * first `holdMs` is held back and let through together afterwards, as a slow
+ * path to a relay would. With `bytesPerSecond`, what the clients send leaves
+ * at that rate through a queue of at most `queueBytes`, and a packet that
+ * does not fit is dropped, as on a slow link; the target's replies pass at
+ * once. Resolves to { port, forwarded(), close() }; `forwarded()` counts the
+ * bytes passed on towards the target.
  */
-export async function holdingForwarder(targetPort, holdMs) {
+export async function udpForwarder(
+    targetPort, {holdMs = 0, bytesPerSecond = 0, queueBytes = 0} = {}) {
   const front = dgram.createSocket('udp4');
   await new Promise((resolve) => front.bind(0, '127.0.0.1', resolve));
   const upstreams = new Map();
-  const towards = (from) => {
+  let forwarded = 0;
+  const deliver = (msg, from) => {
     const key = `${from.address}:${from.port}`;
     let up = upstreams.get(key);
     if (!up) {
@@ -172,25 +178,57 @@ export async function holdingForwarder(targetPort, holdMs) {
       up.on('message', (reply) => front.send(reply, from.port, from.address));
       upstreams.set(key, up);
     }
-    return up;
+    forwarded += msg.length;
+    up.send(msg, targetPort, '127.0.0.1');
   };
-  let held = [];
-  const timer = setTimeout(() => {
-    for (const [msg, from] of held) towards(from).send(msg, targetPort, '127.0.0.1');
+
+  // The link is busy until `freeAt`; the queue waits for it.
+  const queue = [];
+  let queued = 0;
+  let freeAt = 0;
+  let paceTimer = null;
+  const pace = () => {
+    paceTimer = null;
+    const now = performance.now();
+    while (queue.length && freeAt <= now) {
+      const [msg, from] = queue.shift();
+      queued -= msg.length;
+      deliver(msg, from);
+      freeAt = Math.max(freeAt, now) + (msg.length * 1000) / bytesPerSecond;
+    }
+    if (queue.length) paceTimer = setTimeout(pace, freeAt - now);
+  };
+  const paced = (msg, from) => {
+    if (!bytesPerSecond) return deliver(msg, from);
+    if (queued + msg.length > queueBytes) return;
+    queue.push([msg, from]);
+    queued += msg.length;
+    if (!paceTimer) pace();
+  };
+
+  let held = holdMs > 0 ? [] : null;
+  const release = () => {
+    for (const [msg, from] of held) paced(msg, from);
     held = null;
-  }, holdMs);
+  };
+  const holdTimer = held ? setTimeout(release, holdMs) : null;
   front.on('message', (msg, from) => {
     if (held)
       held.push([msg, from]);
     else
-      towards(from).send(msg, targetPort, '127.0.0.1');
+      paced(msg, from);
   });
   return {
     port: front.address().port,
+    forwarded: () => forwarded,
     close() {
-      clearTimeout(timer);
+      clearTimeout(holdTimer);
+      clearTimeout(paceTimer);
       for (const up of upstreams.values()) up.close();
       front.close();
     },
   };
 }
+
+/** A forwarder that holds back every packet of its first `holdMs`. */
+export const holdingForwarder = (targetPort, holdMs) => udpForwarder(targetPort, {holdMs});
