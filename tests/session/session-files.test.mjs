@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {eventually, startRig} from './lib/rig.mjs';
-import {startTurn} from './lib/turn.mjs';
+import {pacedForwarder, startTurn} from './lib/turn.mjs';
 
 let rig;
 before(async () => {
@@ -324,12 +324,9 @@ test('a long relay stall fails the push and greys the buttons; the host drops th
      });
 
 // A push whose "end" has gone out waits for the host's answer: the connection
-// lost meanwhile ends it, a stall that passes does not, and a host that stays
-// connected and says nothing has a minute.
+// lost meanwhile ends it, a stall that passes does not.
 for (const [what, lose, want] of [
          ['the relay dies', ({relay}) => relay.signal('SIGKILL'), failed],
-         ['the host stays connected and never answers', async () => {},
-          {cls: 'xfer error', state: 'the computer did not confirm the file', cancel: false}],
          ['the host closes its connection', ({host}) => host.call('close'),
           {cls: 'xfer error', state: 'the connection closed', cancel: false}],
          [
@@ -362,6 +359,105 @@ for (const [what, lose, want] of [
     ]);
   });
 }
+
+// Reads the first transfer's label and the session's state every 200 ms until
+// the label is no longer "Saving…" or more than `give(down)` ms have passed
+// since `from`, `down` being the time the state was seen other than
+// "Connected" so far. Returns the label, when it was read (ms after `from`),
+// and `down`.
+async function watchSaving(ui, from, give) {
+  let down = 0;
+  let last = Date.now();
+  for (;;) {
+    const [state, label] = await ui.page.evaluate(
+        () =>
+            [$('ses-state').textContent,
+             document.querySelector('#files-list .xfer-state').textContent]);
+    const now = Date.now();
+    if (state !== 'Connected') down += now - last;
+    last = now;
+    if (label !== 'Saving…' || now - from > give(down)) return {label, at: now - from, down};
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+// A host that stays silent has the minute counted only while it could have
+// answered: the stalls of the relay (10 s each, at the given seconds after the
+// file reached the host) pause the count and do not start it again. The
+// host's answer still counts when it comes after that.
+for (const [what, stallsAt, late, shown] of [
+         ['stalls once, 40 s into the wait', [40], {t: 'error', message: 'Disk full'}, 'Disk full'],
+         [
+           'stalls again and again', [15, 40, 65, 90, 115], {t: 'done', name: 'silent (2).bin'},
+           'Saved as silent (2).bin'
+         ],
+]) {
+  test(
+      `a silent host has a minute of waiting when the relay ${what}; its late answer counts`,
+      async (t) => {
+        const {ui, host, relay} = await sessionOnOwnRelay(t, {fileReply: 'none', ackEvery: 0});
+        const limit = await ui.page.evaluate(() => SAVE_LIMIT_MS);
+        await ui.page.setInputFiles('#files-input', rig.file('silent.bin', 40000));
+        await host.waitFor((h) => h.transfers.get(1)?.state === 'complete');
+        const arrived = Date.now();
+        const timers = [];
+        for (const at of stallsAt) {
+          timers.push(setTimeout(() => relay.signal('SIGSTOP'), at * 1000));
+          timers.push(setTimeout(() => relay.signal('SIGCONT'), (at + 10) * 1000));
+        }
+        t.after(() => timers.forEach(clearTimeout));
+        // Some seconds of each stall pass before the engine notices it, and
+        // a loaded machine checks late: a margin on top of the time shown
+        // as not connected.
+        const slack = 15000;
+        const {label, at, down} = await watchSaving(ui, arrived, (d) => limit + d + slack);
+        t.diagnostic(
+            `"${label}" ${at} ms after the file arrived, ${down} ms of them not connected`);
+        assert.equal(label, 'the computer did not confirm the file');
+        assert.ok(at >= limit + down - 1000, 'time not connected is not counted');
+        assert.ok(at <= limit + down + slack, 'the count goes on after a stall');
+        assert.ok(down > 0, 'the page saw the stalls');
+        assert.deepEqual((await host.get('fileLog')).filter((m) => m.t), [
+          {t: 'offer', id: 1, name: 'silent.bin', size: 40000},
+          {t: 'end', id: 1},
+        ]);
+
+        await host.call('sendFileReply', {...late, id: 1});
+        await eventually(async () => assert.equal((await entries(ui))[0].state, shown));
+      });
+}
+
+// The page hands the whole file and its "end" to the channel at once; over a
+// path that carries 32 KB/s the host has it all only minutes later.
+test('over a slow path the minute starts when the file has left the page', async (t) => {
+  const ui = await rig.console(t);
+  await ui.page.check('#force-relay');
+  const path = await pacedForwarder(rig.turn.port, {bytesPerSecond: 32000, queueBytes: 32000});
+  t.after(() => path.close());
+  const [{username, credential}] = rig.turn.iceServers;
+  const slow = [{urls: [`turn:127.0.0.1:${path.port}?transport=udp`], username, credential}];
+  const host = await rig.startSession(ui, {host: {ackEvery: 0}, ice_servers: slow});
+  await rig.connected(ui, 's1', host);
+  const limit = await ui.page.evaluate(() => SAVE_LIMIT_MS);
+  const size = 2.5 * (1 << 20);
+  const file = rig.file('slow.bin', size, 11);
+  await host.call('expectFile', 'slow.bin', {pattern: 11});
+  await ui.page.setInputFiles('#files-input', file);
+  await eventually(async () => assert.equal((await entries(ui))[0].state, 'Saving…'));
+  const ended = Date.now();
+  const buffered = await ui.page.evaluate(() => app.session.file.bufferedAmount);
+  t.diagnostic(`${buffered} bytes still in the page when "Saving…" began`);
+  assert.ok(buffered > 1 << 20);
+
+  const {label, at} = await watchSaving(ui, ended, () => 5 * limit);
+  t.diagnostic(`"${label}" after ${at} ms`);
+  assert.equal(label, 'Saved as slow.bin');
+  assert.ok(at > limit, 'the host answered after more than the limit');
+  assert.ok(path.forwarded() > size, 'the file went through the slow path');
+  const got = await host.call('transfer', 1);
+  assert.equal(got.state, 'complete');
+  assert.deepEqual((await host.summary()).violations, []);
+});
 
 test('a file cut short while it is read fails and is cancelled at the host', async (t) => {
   const {ui, host} = await connectedSession(t, {ackEvery: 0});

@@ -782,6 +782,7 @@ function newSession(m, pc) {
     remoteClip: '',
     pathTitle: '',   // the path pill's tooltip for this session
     wakeFile: null,  // ends a file transfer's wait for the channel to drain
+    fileBytes: 0,    // bytes handed to the "file" channel so far
   };
 }
 
@@ -1255,9 +1256,8 @@ const CLIP_POLL_MS = 1000;
 const FLASH_MS = 2000;
 const FILE_CHANGED = 'the file changed while it was sent';
 const CLOSED = 'the connection closed';
-// How long a host on a working connection may say nothing about a file whose
-// "end" it has been sent. A connection that is down stops the clock: the
-// answer of a host behind a stalled relay still counts once the relay is back.
+// How long the host may say nothing about a file whose "end" has left the
+// page, counting only time in which it could have answered (see checkSaving).
 const SAVE_LIMIT_MS = 60000;
 const NOT_CONFIRMED = 'the computer did not confirm the file';
 const WHEEL_FACTORS = [1, 40, 800];  // pixel, line and page delta modes
@@ -1659,7 +1659,10 @@ function addFiles(files) {
       cancel: false,
       error: '',
       saved: '',
-      heard: 0,  // when the host last said something of it, once "end" has gone out
+      endAt: 0,            // the session's fileBytes once its "end" was handed to the channel
+      waited: 0,           // ms of the host's silence counted towards SAVE_LIMIT_MS
+      countedAt: null,     // the last check that found the clock running
+      unconfirmed: false,  // failed by that clock; the host's answer still counts
     });
   }
   setFilesOpen(s, true);
@@ -1703,22 +1706,22 @@ async function sendFile(s, t) {
   try {
     if (connectionLost(s)) throw new Error(lostText(s));
     if (!isChannelOpen(channel)) throw new Error('the connection is not open');
-    channel.send(JSON.stringify({t: 'offer', id: t.id, name: t.name, size: t.size}));
+    sendOnFile(s, JSON.stringify({t: 'offer', id: t.id, name: t.name, size: t.size}));
     offered = true;
     await sendBytes(s, t, channel);
     checkSending(t, channel);
     // A file cut short while it was read ends its stream without an error;
     // "end" would have the host save the cut file as whole.
     if (t.sent !== t.size) throw new Error(FILE_CHANGED);
-    channel.send(JSON.stringify({t: 'end', id: t.id}));
+    sendOnFile(s, JSON.stringify({t: 'end', id: t.id}));
+    t.endAt = s.fileBytes;
     t.state = 'finishing';
-    t.heard = performance.now();
   } catch (e) {
     // A "done" or "error" from the host before the end, Cancel or the lost
     // connection already settled it. Otherwise no "end" follows the offer,
     // and "cancel" has the host drop what it received.
     if (t.state === 'sending') {
-      if (offered && isChannelOpen(channel)) channel.send(JSON.stringify({t: 'cancel', id: t.id}));
+      if (offered && isChannelOpen(channel)) sendOnFile(s, JSON.stringify({t: 'cancel', id: t.id}));
       t.state = 'error';
       t.error = t.cancel ? 'Cancelled' : errorText(e);
     }
@@ -1741,7 +1744,7 @@ async function sendBytes(s, t, channel) {
       for (let at = 0; at < value.length; at += CHUNK) {
         checkSending(t, channel);
         const piece = value.subarray(at, at + CHUNK);
-        channel.send(piece);
+        sendOnFile(s, piece);
         t.sent += piece.length;
         if (channel.bufferedAmount > HIGH_WATER) await drained(s, channel);
       }
@@ -1750,6 +1753,15 @@ async function sendBytes(s, t, channel) {
   } finally {
     reader.cancel().catch(() => {});
   }
+}
+
+const utf8 = new TextEncoder();
+
+// Counts the bytes as the channel's buffered amount does, so that the two
+// tell how much of what was handed to the channel has left its buffer.
+function sendOnFile(s, data) {
+  s.file.send(data);
+  s.fileBytes += typeof data === 'string' ? utf8.encode(data).length : data.byteLength;
 }
 
 function checkSending(t, channel) {
@@ -1773,7 +1785,7 @@ function cancelTransfer(s, t) {
 function endTransfer(s, t, text, states = ['queued', 'sending']) {
   const sending = t.state === 'sending';
   if (!states.includes(t.state)) return;
-  if (sending && isChannelOpen(s.file)) s.file.send(JSON.stringify({t: 'cancel', id: t.id}));
+  if (sending && isChannelOpen(s.file)) sendOnFile(s, JSON.stringify({t: 'cancel', id: t.id}));
   t.state = 'error';
   t.error = text;
   if (sending && s.wakeFile) s.wakeFile();
@@ -1799,16 +1811,19 @@ function onFileReply(s, data) {
   if (!m) return;
   const t = s.queue.find((x) => x.id === m.id);
   if (!t) return;
-  const open = t.state === 'sending' || t.state === 'finishing';
+  // A host that answers after the page gave up waiting is believed.
+  const open = t.state === 'sending' || t.state === 'finishing' || t.unconfirmed;
   if (m.t === 'ack') {
     if (typeof m.received !== 'number') return;
     t.acked = m.received;
-    t.heard = performance.now();
+    t.waited = 0;
   } else if (m.t === 'done' && open) {
+    t.unconfirmed = false;
     t.state = 'done';
     t.saved = typeof m.name === 'string' ? m.name : '';
     t.acked = t.size;
   } else if (m.t === 'error' && open) {
+    t.unconfirmed = false;
     t.state = 'error';
     t.error =
         typeof m.message === 'string' && m.message ? m.message : 'The computer rejected the file.';
@@ -1818,19 +1833,26 @@ function onFileReply(s, data) {
   renderFiles(s);
 }
 
-// Files whose host has said nothing for SAVE_LIMIT_MS of a working
-// connection fail: "Saving…" would otherwise last as long as the session.
+// Runs every second. The host can answer a file only once its "end" has left
+// the channel's buffer (what is buffered after it belongs to later files) and
+// only while the connection is up. Each check adds the time since the previous
+// one to the file's count when both held at the two checks; other time pauses
+// the count, and an "ack" sets it back to zero. A file whose count reaches
+// SAVE_LIMIT_MS fails: "Saving…" would otherwise last as long as the session.
 function checkSaving(s) {
   if (!isOpenSession(s)) return;
   const now = performance.now();
   const up = s.pc.connectionState === 'connected';
+  const left = s.fileBytes - s.file.bufferedAmount;
   let failed = false;
   for (const t of s.queue) {
     if (t.state !== 'finishing') continue;
-    if (!up) {
-      t.heard = now;
-    } else if (now - t.heard >= SAVE_LIMIT_MS) {
+    const running = up && left >= t.endAt;
+    if (running && t.countedAt !== null) t.waited += now - t.countedAt;
+    t.countedAt = running ? now : null;
+    if (t.waited >= SAVE_LIMIT_MS) {
       endTransfer(s, t, NOT_CONFIRMED, ['finishing']);
+      t.unconfirmed = true;
       failed = true;
     }
   }

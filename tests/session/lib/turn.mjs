@@ -154,14 +154,17 @@ export function loopbackOnly(data) {
 
 // A UDP forwarder on 127.0.0.1 in front of `targetPort`. Each client gets its
 // own socket towards the target, so the target sees one client per client.
-// `pass(forward, towards)` is called with every packet, `towards` true for one
-// from a client to the target, and decides when `forward()` sends it on.
-// Resolves to { port, close() }; `onClose` runs at close.
+// `pass(forward, towards, size)` is called with every packet, `towards` true
+// for one from a client to the target, and decides when (or whether)
+// `forward()` sends it on. Resolves to { port, forwarded(), close() };
+// `forwarded()` counts the bytes sent on towards the target, and `onClose`
+// runs at close.
 async function udpForwarder(targetPort, pass, onClose = () => {}) {
   const front = dgram.createSocket('udp4');
   await new Promise((resolve) => front.bind(0, '127.0.0.1', resolve));
   const upstreams = new Map();
   let closed = false;
+  let forwarded = 0;
   const sendOn = (socket, msg, port, address) => {
     if (!closed) socket.send(msg, port, address);
   };
@@ -171,17 +174,21 @@ async function udpForwarder(targetPort, pass, onClose = () => {}) {
     if (!up) {
       up = dgram.createSocket('udp4');
       up.bind(0, '127.0.0.1');
-      up.on('message', (reply) => pass(() => sendOn(front, reply, from.port, from.address), false));
+      up.on('message', (reply) => pass(() => sendOn(front, reply, from.port, from.address), false, reply.length));
       upstreams.set(key, up);
     }
     return up;
   };
   front.on('message', (msg, from) => {
     const up = upstreamOf(from);
-    pass(() => sendOn(up, msg, targetPort, '127.0.0.1'), true);
+    pass(() => {
+      forwarded += msg.length;
+      sendOn(up, msg, targetPort, '127.0.0.1');
+    }, true, msg.length);
   });
   return {
     port: front.address().port,
+    forwarded: () => forwarded,
     close() {
       closed = true;
       onClose();
@@ -194,7 +201,7 @@ async function udpForwarder(targetPort, pass, onClose = () => {}) {
 /**
  * A UDP forwarder on 127.0.0.1 in front of `targetPort` that holds back every
  * packet of its first `holdMs` and lets them through together afterwards, as
- * a slow path to a relay would. Resolves to { port, close() }.
+ * a slow path to a relay would. Resolves to { port, forwarded(), close() }.
  */
 export async function holdingForwarder(targetPort, holdMs) {
   let held = [];
@@ -213,7 +220,7 @@ export async function holdingForwarder(targetPort, holdMs) {
 /**
  * A UDP forwarder on 127.0.0.1 in front of `targetPort` that delays every
  * packet, either way, by `delayMs`: a path with a round trip of twice that.
- * Resolves to { port, close() }.
+ * Resolves to { port, forwarded(), close() }.
  */
 export async function delayingForwarder(targetPort, delayMs) {
   const timers = new Set();
@@ -224,4 +231,36 @@ export async function delayingForwarder(targetPort, delayMs) {
     }, delayMs);
     timers.add(timer);
   }, () => timers.forEach(clearTimeout));
+}
+
+/**
+ * A UDP forwarder on 127.0.0.1 in front of `targetPort`, as a slow link: what
+ * the clients send leaves at `bytesPerSecond` through a queue of at most
+ * `queueBytes`, and a packet that does not fit is dropped; the target's
+ * replies pass at once. Resolves to { port, forwarded(), close() }.
+ */
+export async function pacedForwarder(targetPort, {bytesPerSecond, queueBytes}) {
+  // The link is busy until `freeAt`; the queue waits for it.
+  const queue = [];
+  let queued = 0;
+  let freeAt = 0;
+  let timer = null;
+  const pace = () => {
+    timer = null;
+    const now = performance.now();
+    while (queue.length && freeAt <= now) {
+      const [forward, size] = queue.shift();
+      queued -= size;
+      forward();
+      freeAt = Math.max(freeAt, now) + (size * 1000) / bytesPerSecond;
+    }
+    if (queue.length) timer = setTimeout(pace, freeAt - now);
+  };
+  return udpForwarder(targetPort, (forward, towards, size) => {
+    if (!towards) return forward();
+    if (queued + size > queueBytes) return;
+    queue.push([forward, size]);
+    queued += size;
+    if (!timer) pace();
+  }, () => clearTimeout(timer));
 }
