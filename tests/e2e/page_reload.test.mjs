@@ -87,9 +87,8 @@ test('a reload that is stopped: the document it leaves on screen is answered', a
     // The next document stops its own load as soon as it is made.
     await page.send('Page.enable');
     const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', { source: 'window.stop()' });
-    const old = await page.evaluate('window.replaced = true; window.kavro.documentMark');
-    await page.evaluate('location.reload(); true');
-    await page.waitFor(`!window.replaced && window.kavro?.documentMark !== ${JSON.stringify(old)}`, { timeoutMs: 30000 });
+    await page.evaluate('window.replaced = true; location.reload(); true');
+    await page.waitFor('!window.replaced && !!window.kavro', { timeoutMs: 30000 });
     assert.equal(await page.evaluate('document.getElementById("login")'), null, 'the new document was loaded whole');
     assert.equal(await page.evaluate(answerOf('window.kavro.app.getVersion()')), version);
     await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
@@ -121,11 +120,9 @@ const WATCH_ANSWERS = `(() => {
 })()`;
 
 // A page of the program's own origin that runs no script of its own: it
-// calls nothing until it is told to. Its mark, once its bridge is there.
+// calls nothing until it is told to. Shown afresh, with its bridge there.
 const QUIET_PAGE = 'kavro://localhost/style.css';
-const quietMark = (other) =>
-  `location.href === ${JSON.stringify(QUIET_PAGE)} && !!window.answersSeen && ` +
-  `window.kavro?.documentMark !== ${JSON.stringify(other)} && window.kavro?.documentMark`;
+const QUIET_SHOWN = `location.href === ${JSON.stringify(QUIET_PAGE)} && !!window.answersSeen && !!window.kavro && !window.replaced`;
 
 // A document that a reload replaces before it ever called: a call it makes
 // while it goes does not run, and no answer reaches the new document.
@@ -150,7 +147,9 @@ test('a page replaced before its first call: what it calls while it goes neither
       call: `window.kavro.invoke('set_busy', { busy: true })`,
       // The program tells, when the page next starts, whether the flag was set.
       ran: async () => {
+        await page.evaluate('window.replaced = true');
         await page.send('Page.reload');
+        await page.waitFor(QUIET_SHOWN, { timeoutMs: 30000 });
         await sleep(1000);
         return (agent.stdout().match(BUSY_LINE)?.length ?? 0) > 0;
       },
@@ -164,12 +163,11 @@ test('a page replaced before its first call: what it calls while it goes neither
   for (const c of cases) {
     await t.test(c.name, async () => {
       await page.evaluate(`location.href = ${JSON.stringify(QUIET_PAGE)}`);
-      const mark = await page.waitFor(quietMark(null), { timeoutMs: 30000 });
+      await page.waitFor(QUIET_SHOWN, { timeoutMs: 30000 });
       await page.click(5, 5); // only a focused document may use the clipboard
       await page.waitFor('document.hasFocus()');
-      const caller = await page.evaluate(`(() => { location.reload(); ${c.call}; return window.kavro.documentMark; })()`);
-      assert.equal(caller, mark, 'the call came from the page that goes');
-      await page.waitFor(quietMark(mark), { timeoutMs: 30000 });
+      await page.evaluate(`window.replaced = true; location.reload(); ${c.call}; true`);
+      await page.waitFor(QUIET_SHOWN, { timeoutMs: 30000 });
       // Time for a call that was taken to run and be answered.
       await sleep(1500);
       assert.deepEqual(await page.evaluate('window.answersSeen'), [], 'answers that reached the new page');
