@@ -71,10 +71,10 @@ test('a reload that is stopped: the document it leaves on screen is answered', a
       return ${answerOf('version')};
     })()`);
     assert.equal(await page.evaluate('window.stayed'), true, 'the reload replaced the page');
-    assert.equal(answer, version, 'the answer to a call made while the stopped load ran');
     await ui.submitSignIn('ann', 'pw');
     assert.deepEqual(await server.nextRecord(), { t: 'login', user: 'ann', password: 'pw' });
     await ui.waitForScreen('home');
+    assert.equal(answer, version, 'the answer to a call made while the stopped load ran');
   });
 
   await t.test('stopped once the new document was made: that one is answered, and so is the next page', async (t) => {
