@@ -89,7 +89,7 @@ test('a reload that is stopped: the document it leaves on screen is answered', a
     const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', { source: 'window.stop()' });
     await page.evaluate('window.replaced = true; location.reload(); true');
     await page.waitFor('!window.replaced && !!window.kavro', { timeoutMs: 30000 });
-    assert.equal(await page.evaluate('document.getElementById("login")'), null, 'the new document was loaded whole');
+    assert.equal(await page.evaluate('document.getElementById("login")'), null, 'the new document was not stopped');
     assert.equal(await page.evaluate(answerOf('window.kavro.app.getVersion()')), version);
     await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
     await page.send('Page.reload');
@@ -175,8 +175,9 @@ test('a page replaced before its first call: what it calls while it goes neither
     });
   }
 
-  await t.test('the page that stays writes the clipboard', async () => {
-    const written = 'written by the page that stays';
+  // The document now shown is answered, clipboard write and all.
+  await t.test('the page now shown writes the clipboard', async () => {
+    const written = 'written by the page now shown';
     await page.click(5, 5);
     await page.waitFor('document.hasFocus()');
     assert.equal(await page.evaluate(`navigator.clipboard.writeText(${JSON.stringify(written)})`), undefined);
