@@ -13,9 +13,11 @@
   var nextCall = 1;
   var channel = null; // set once the native object is known
   var queued = []; // calls made before that
-  // This document's own mark, sent with each command: while a new page
-  // loads, this one still runs, and the shell tells its calls from the new
-  // page's by it.
+  // This document's own mark, sent with every call and once when the channel
+  // opens (so that the shell knows it before its first call): while a new
+  // page loads, this one still runs, and the shell tells its calls from the
+  // new page's by it. The web channel's message ids carry it too, so that an
+  // answer meant for a document that has gone is never taken for this one's.
   var documentMark = Array.prototype.map
     .call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
       return n.toString(16);
@@ -99,11 +101,11 @@
     });
   }
   function readClipboardText() {
-    return clipboardCall('read_clipboard', [], clipboardRead);
+    return clipboardCall('read_clipboard', [documentMark], clipboardRead);
   }
   function writeClipboardText(data) {
     if (arguments.length < 1) return Promise.reject(new TypeError('writeText needs the text to write'));
-    return clipboardCall('write_clipboard', [String(data)]).then(function () {});
+    return clipboardCall('write_clipboard', [String(data), documentMark]).then(function () {});
   }
 
   function answered(id, ok, body) {
@@ -172,14 +174,17 @@
     function send(message) {
       transport.send(JSON.stringify(message));
     }
+    function nextId() {
+      return documentMark + ':' + ++ids;
+    }
     transport.onmessage = function (message) {
       var m = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-      if (m.type === TYPE.response && m.id === 0 && channel === null) {
+      if (m.type === TYPE.response && m.id === documentMark && channel === null) {
         var info = m.data && m.data.kavro;
         (info ? info.methods : []).forEach(function (e) {
           methods[e[0]] = e[1];
         });
-        if (['invoke', 'read_clipboard', 'write_clipboard'].some(function (name) { return methods[name] === undefined; })) {
+        if (['announce', 'invoke', 'read_clipboard', 'write_clipboard'].some(function (name) { return methods[name] === undefined; })) {
           failQueued('the shell offers no command channel to this page');
           return;
         }
@@ -191,9 +196,10 @@
         clipWatched = signals.clipboard_changed !== undefined;
         if (clipWatched) send({ type: TYPE.connectToSignal, object: 'kavro', signal: signals.clipboard_changed });
         send({ type: TYPE.idle });
+        send({ type: TYPE.invokeMethod, object: 'kavro', method: methods.announce, args: [documentMark], id: nextId() });
         channel = {
           call: function (id, method, args) {
-            var message = ++ids;
+            var message = nextId();
             if (pending.get(id).returned) returns.set(message, id);
             else args = [id].concat(args);
             send({ type: TYPE.invokeMethod, object: 'kavro', method: methods[method], args: args, id: message });
@@ -212,7 +218,7 @@
         else if (m.signal === signals.clipboard_changed) clipboardChanged(m.args[0]);
       }
     };
-    send({ type: TYPE.init, id: 0 });
+    send({ type: TYPE.init, id: documentMark });
   }
 
   // The transport may appear a moment after the document is created.
@@ -241,6 +247,8 @@
       },
     }),
   };
+  // Read by the shell when a load has ended, to learn which document it left.
+  Object.defineProperty(kavro, 'documentMark', { value: documentMark });
   Object.defineProperty(window, 'kavro', { value: kavro, enumerable: true });
   if (navigator.clipboard) {
     Object.defineProperty(navigator.clipboard, 'readText', { value: readClipboardText, configurable: true, writable: true });

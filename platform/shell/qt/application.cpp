@@ -141,6 +141,20 @@ QWebEngineProfile* make_profile(const Context& context, QObject* parent) {
   return profile;
 }
 
+const char* load_status_name(QWebEngineLoadingInfo::LoadStatus status) {
+  switch (status) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+      return "started";
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+      return "stopped";
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+      return "succeeded";
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+      return "failed";
+  }
+  return "ended";
+}
+
 // The program's page-load step, then `done` whatever became of it.
 boost::asio::awaitable<void> run_page_load(PageLoadStep step, AppHandlePtr app,
                                            std::function<void()> done) {
@@ -237,12 +251,12 @@ class Shell {
     QObject::connect(page, &QWebEnginePage::loadingChanged, window,
                      [this, bridge = QPointer<Bridge>(bridge)](const QWebEngineLoadingInfo& info) {
                        if (!is_page_origin(info.url())) return;
-                       const auto status = info.status();
-                       if (status == QWebEngineLoadingInfo::LoadStartedStatus)
+                       shell_log()->debug("page load {}: {}", load_status_name(info.status()),
+                                          info.url().toDisplayString().toStdString());
+                       if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
                          page_loading(bridge);
-                       else if (bridge && (status == QWebEngineLoadingInfo::LoadSucceededStatus ||
-                                           status == QWebEngineLoadingInfo::LoadFailedStatus))
-                         bridge->page_load_ended(status == QWebEngineLoadingInfo::LoadFailedStatus);
+                       else if (bridge)
+                         bridge->page_load_ended();  // succeeded, failed or stopped
                      });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, window,
                      [page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
@@ -265,8 +279,11 @@ class Shell {
   // A page of ours starts loading in a window: the program lets go of what
   // the previous page left running before the new one is answered.
   void page_loading(const QPointer<Bridge>& bridge) {
-    if (!parts_.page_load) return;
     if (bridge) bridge->page_loading();
+    if (!parts_.page_load) {
+      if (bridge) bridge->page_ready();
+      return;
+    }
     std::weak_ptr<MainThread> main = main_;
     kavro::spawn(pool_, run_page_load(parts_.page_load, handle_, [main, bridge] {
                    if (auto m = main.lock())

@@ -15,7 +15,10 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 
+#include <algorithm>
 #include <utility>
 
 namespace kavro::shell {
@@ -29,6 +32,14 @@ QString clipboard_refusal() {
   return QStringLiteral("the clipboard is open only to the program's own page");
 }
 
+QString replaced_refusal() {
+  return QStringLiteral("the page is being replaced");
+}
+
+// How many replaced documents are remembered: their messages still on the
+// way come within moments of their going.
+constexpr std::size_t gone_kept = 16;
+
 }  // namespace
 
 Bridge::Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent)
@@ -37,19 +48,70 @@ Bridge::Bridge(BridgeShared& shared, ShellWindow& window, QObject* parent)
           [this] { Q_EMIT clipboard_changed(++clipboard_changes_); });
 }
 
+Bridge::Sender Bridge::sender(const QJsonValue& document) {
+  const QString mark = document.toString();
+  // Only the bridge script calls here, and it always names its document.
+  if (mark.isEmpty()) return current_.isEmpty() ? Sender::gone : Sender::current;
+  if (mark == current_) return Sender::current;
+  if (mark == staying_) return Sender::undecided;
+  if (std::find(gone_.begin(), gone_.end(), mark) != gone_.end()) return Sender::gone;
+  document_shown(mark);
+  return Sender::current;
+}
+
+void Bridge::document_shown(const QString& mark) {
+  // Documents follow one another in the window, and each one's messages
+  // come in the order it sent them: a document not seen before has replaced
+  // every earlier one.
+  forget(current_);
+  forget(staying_);
+  drop_undecided();
+  ++question_;  // answered already
+  current_ = mark;
+  document_ = ++documents_;
+}
+
+void Bridge::forget(QString& mark) {
+  if (mark.isEmpty()) return;
+  gone_.push_back(std::exchange(mark, QString()));
+  if (gone_.size() > gone_kept) gone_.pop_front();
+}
+
+void Bridge::drop_undecided() {
+  if (undecided_.empty()) return;
+  shell_log()->debug("dropped {} calls and answers of the page that was replaced",
+                     undecided_.size());
+  undecided_.clear();
+}
+
+void Bridge::run_for(std::uint64_t document, std::function<void()> work) {
+  if (document == 0) return;
+  if (document == document_)
+    work();
+  else if (!staying_.isEmpty() && document == staying_document_)
+    undecided_.push_back(std::move(work));
+}
+
 Responder Bridge::responder_for(double id, std::string command) {
   // Answers may come from any thread and after the window is gone: they go
   // through the main thread and reach the page only while this bridge lives.
-  // An answer for a page that has since been replaced is dropped: the new
-  // page numbers its calls afresh.
+  // An answer for a document that has since been replaced is dropped: the
+  // new page numbers its calls afresh.
   QPointer<Bridge> self(this);
   std::weak_ptr<MainThread> main = shared_.main;
-  return Responder(std::move(command), [self, main, id, page = page_](Answer answer) {
-    auto deliver = [self, id, page, answer = std::move(answer)] {
-      if (self && self->page_ == page) self->deliver_answer(id, answer);
+  return Responder(std::move(command), [self, main, id, document = document_](Answer answer) {
+    auto deliver = [self, id, document, answer = std::move(answer)] {
+      if (self)
+        self->run_for(document, [self, id, answer] {
+          if (self) self->deliver_answer(id, answer);
+        });
     };
     if (auto m = main.lock()) m->post(std::move(deliver));
   });
+}
+
+void Bridge::announce(const QJsonValue& document) {
+  sender(document);
 }
 
 void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJsonValue& args,
@@ -58,13 +120,19 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
   // The document that a starting load replaces still runs until the new one
   // is there; were its calls taken, they would run for the new page (a
   // session's busy flag set behind it) and answer it under their old ids.
-  // Unanswered, they go with their document.
-  const QString mark = document.toString();
-  if (!mark.isEmpty() && mark == leaving_) {
-    shell_log()->debug("dropped command {} of the page that is being replaced", name);
-    return;
+  // Unanswered, they go with their document; should the load leave it
+  // showing, they run then.
+  switch (sender(document)) {
+    case Sender::gone:
+      shell_log()->debug("dropped command {} of the page that is being replaced", name);
+      return;
+    case Sender::undecided:
+      undecided_.push_back(
+          [this, id, command, args, document] { invoke(id, command, args, document); });
+      return;
+    case Sender::current:
+      break;
   }
-  if (!mark.isEmpty()) showing_ = mark;
   auto responder = responder_for(id.toDouble(-1), name);
   const bool local = is_page_origin(window_.page()->url());
   if (!local) {
@@ -92,69 +160,121 @@ void Bridge::invoke(const QJsonValue& id, const QJsonValue& command, const QJson
   // window; the strand keeps calls in the order the page made them.
   QPointer<Bridge> self(this);
   std::weak_ptr<MainThread> main = shared_.main;
-  boost::asio::post(shared_.parse_strand,
-                    [self, main, page = page_, name = std::move(name), utf8 = text.toStdString(),
-                     responder = std::move(responder)]() mutable {
-                      auto parsed = parse_call(name, utf8);
-                      if (!parsed) {
-                        responder.reject(parsed.error().render());
-                        return;
-                      }
-                      auto m = main.lock();
-                      if (!m) return;
-                      m->post([self, page, responder, parsed = std::move(*parsed)]() mutable {
-                        // A call of a page that has gone does not run.
-                        if (!self || self->page_ != page) return;
-                        Call call{std::move(parsed.command), std::move(parsed.args),
-                                  std::move(responder), self->shared_.app, self->shared_.state};
-                        self->dispatch_when_ready(std::move(call));
-                      });
-                    });
+  boost::asio::post(shared_.parse_strand, [self, main, document = document_, name = std::move(name),
+                                           utf8 = text.toStdString(),
+                                           responder = std::move(responder)]() mutable {
+    auto parsed = parse_call(name, utf8);
+    if (!parsed) {
+      responder.reject(parsed.error().render());
+      return;
+    }
+    auto m = main.lock();
+    if (!m) return;
+    auto call = std::make_shared<Call>(Call{std::move(parsed->command), std::move(parsed->args),
+                                            std::move(responder), nullptr, nullptr});
+    m->post([self, document, call] {
+      // A call of a document that has gone does not run.
+      if (!self) return;
+      self->run_for(document, [self, call] {
+        if (!self) return;
+        call->app = self->shared_.app;
+        call->state = self->shared_.state;
+        self->dispatch_when_ready(std::move(*call));
+      });
+    });
+  });
 }
 
 bool Bridge::clipboard_allowed() const {
   return is_page_origin(window_.page()->url());
 }
 
-QJsonValue Bridge::read_clipboard() {
+QJsonValue Bridge::read_clipboard(const QJsonValue& document) {
   if (!clipboard_allowed()) return QJsonValue(clipboard_refusal());
+  // The answer cannot wait: a document that may be going gets no text (the
+  // page ignores a read that fails until its next one).
+  if (sender(document) != Sender::current) return QJsonValue(replaced_refusal());
   // The count goes first: a change during the read makes the page read again.
   const double changes = clipboard_changes_;
   return QJsonArray{changes, QGuiApplication::clipboard()->text(QClipboard::Clipboard)};
 }
 
-void Bridge::write_clipboard(const QJsonValue& id, const QString& text) {
+void Bridge::write_clipboard(const QJsonValue& id, const QString& text,
+                             const QJsonValue& document) {
   if (!clipboard_allowed()) {
     Q_EMIT answered(id.toDouble(-1), false, clipboard_refusal());
     return;
+  }
+  switch (sender(document)) {
+    case Sender::gone:
+      shell_log()->debug("dropped a clipboard write of the page that is being replaced");
+      return;
+    case Sender::undecided:
+      undecided_.push_back([this, id, text, document] { write_clipboard(id, text, document); });
+      return;
+    case Sender::current:
+      break;
   }
   QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
   Q_EMIT answered(id.toDouble(-1), true, QStringLiteral("null"));
 }
 
 void Bridge::page_loading() {
-  ++page_;
   ++preparing_;
-  held_.clear();
   ++loads_;
-  if (!showing_.isEmpty()) leaving_ = std::exchange(showing_, QString());
+  ++question_;  // whatever the page answers now may be out of date
+  if (current_.isEmpty()) return;
+  staying_ = std::exchange(current_, QString());
+  staying_document_ = std::exchange(document_, 0);
 }
 
-void Bridge::page_load_ended(bool failed) {
+void Bridge::page_load_ended() {
   if (loads_ > 0) --loads_;
-  if (failed && loads_ == 0) leaving_.clear();
+  if (loads_ == 0 && !staying_.isEmpty()) ask_for_document();
+}
+
+void Bridge::ask_for_document() {
+  // However the loads ended, the page itself tells which document it shows
+  // now: one stopped or failed before its new document came leaves the old
+  // one, one stopped after it leaves the new one, and the new document's
+  // first message may still be on its way.
+  const auto question = ++question_;
+  QPointer<Bridge> self(this);
+  window_.page()->runJavaScript(QStringLiteral("window.kavro ? window.kavro.documentMark : null"),
+                                QWebEngineScript::MainWorld,
+                                [self, question](const QVariant& mark) {
+                                  if (self && self->question_ == question)
+                                    self->document_found(mark.toString());
+                                });
+}
+
+void Bridge::document_found(const QString& mark) {
+  if (staying_.isEmpty()) return;
+  if (mark == staying_) {
+    shell_log()->debug("the page's load ended without replacing the document that called");
+    current_ = std::exchange(staying_, QString());
+    document_ = staying_document_;
+    auto waiting = std::exchange(undecided_, {});
+    for (auto& work : waiting) work();
+    return;
+  }
+  forget(staying_);
+  drop_undecided();
+  if (!mark.isEmpty() && sender(QJsonValue(mark)) == Sender::current)
+    shell_log()->debug("the page shows a new document");
 }
 
 void Bridge::page_ready() {
   if (preparing_ == 0 || --preparing_ > 0) return;
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto& call : held) dispatch(std::move(call));
+  auto held = std::exchange(held_, {});
+  for (auto& [document, call] : held)
+    run_for(document,
+            [this, call = std::make_shared<Call>(std::move(call))] { dispatch(std::move(*call)); });
 }
 
 void Bridge::dispatch_when_ready(Call call) {
   if (preparing_ > 0)
-    held_.push_back(std::move(call));
+    held_.emplace_back(document_, std::move(call));
   else
     dispatch(std::move(call));
 }
