@@ -87,9 +87,9 @@ async function setupTakes() {
 
 // Random moments through the first half of setup (the rest is as it was
 // then), alone and under each script that calls it first. Bash lost a Ctrl+C
-// that landed as one of setup's short commands ended normally: about once in
-// 30 such moments, so 160 of them show it all but always.
-const MOMENTS = 40;
+// that landed as one of setup's short commands ended normally about once in
+// 60 such moments, so 320 of them show such a loss all but always.
+const MOMENTS = 80;
 const scripts = [
   { script: './scripts/setup', args: [] },
   { script: './scripts/demo', args: [] },
