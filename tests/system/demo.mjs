@@ -1,8 +1,9 @@
 // ./scripts/demo: the program against a local signaling server and two fake
 // hosts. Prints what to type; ends everything on Ctrl+C (or SIGTERM, SIGHUP)
 // or when the program window is closed. --screenshot FILE: sign in, connect
-// by code, save a picture of the session and end (for a machine without a
-// display; without one it runs on a virtual display of its own).
+// by code, save a picture of the session once its statistics show the live
+// rate and end (for a machine without a display; without one it runs on a
+// virtual display of its own).
 import { mkdtempSync, rmdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -79,6 +80,29 @@ async function interrupted() {
   return signalStatus() !== null;
 }
 
+// The session's statistics show a rate from their second sample on, a
+// second after the first: the picture is taken once they show one, so it
+// shows what a live session looks like. Returns the statistics it shows.
+// A failure told in a sentence, without a stack.
+class DemoFailure extends Error {}
+
+const LIVE_RATE = /\b[1-9]\d* kbit\/s$/;
+async function screenshotWithLiveRate(page, file, timeoutMs = 30000) {
+  const read = () => page.evaluate(`document.getElementById('ses-stats').textContent`);
+  const deadline = Date.now() + timeoutMs;
+  let before = '';
+  for (;;) {
+    before = await read();
+    if (LIVE_RATE.test(before)) {
+      await page.screenshot(file);
+      // Read again: unchanged, the picture holds that text.
+      if ((await read()) === before) return before;
+    }
+    if (Date.now() > deadline) throw new DemoFailure(`the session's statistics showed no rate within ${timeoutMs / 1000} s (they show "${before}")`);
+    await sleep(200);
+  }
+}
+
 // The world and the display end what they started on Ctrl+C, SIGTERM or
 // SIGHUP themselves, and the demo then ends as the signal would have, quietly.
 try {
@@ -99,6 +123,20 @@ try {
   const attended = await world.addHost({ id: 'DEMO-PC-1', name: 'Front desk', code: '123456789' });
   await world.addHost({ id: 'DEMO-PC-2', name: 'Lab computer' });
   const agent = await world.startProgram();
+  if (shot) {
+    console.log(`
+Kavro Agent demo (everything runs on 127.0.0.1; temporary configuration)
+Signing in as "${world.user}", connecting by code to "${attended.name}" and saving a
+picture of the session as ${shot}…`);
+    const page = await agent.page();
+    await signIn(page, world.user, world.password);
+    await connectByCode(page, '123456789');
+    await waitForVideo(page);
+    const stats = await screenshotWithLiveRate(page, shot);
+    console.log(`Saved the picture of the session (its statistics: ${stats}) as ${shot}`);
+    page.close();
+    await stop(0);
+  }
   console.log(`
 Kavro Agent demo (everything runs on 127.0.0.1; temporary configuration)
   user name:  ${world.user}
@@ -106,20 +144,9 @@ Kavro Agent demo (everything runs on 127.0.0.1; temporary configuration)
   code:       123 456 789   (the computer "${attended.name}")
   or Connect on "Lab computer" under Unattended computers.
 Press Ctrl+C to end.`);
-  if (shot) {
-    const page = await agent.page();
-    await signIn(page, world.user, world.password);
-    await connectByCode(page, '123456789');
-    await waitForVideo(page);
-    await sleep(1000);
-    await page.screenshot(shot);
-    console.log(`screenshot of the session: ${shot}`);
-    page.close();
-    await stop(0);
-  }
   const { code } = await agent.exited;
   await stop(code ?? 0);
 } catch (e) {
-  if (!(await interrupted())) console.error(e);
+  if (!(await interrupted())) console.error(e instanceof DemoFailure ? `demo: ${e.message}` : e);
   await stop(1);
 }

@@ -3,11 +3,11 @@
 // group, ends every process the demo started and removes its temporary
 // folders.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { constants, tmpdir } from 'node:os';
-import { join } from 'node:path';
-import test from 'node:test';
+import { dirname, join } from 'node:path';
+import test, { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { repoRoot } from '../e2e/program.mjs';
@@ -166,3 +166,56 @@ for (const { signal, group, headless = false } of signals) {
     assert.deepEqual(readdirSync(tmp), []);
   });
 }
+
+// The screenshot mode, as a person runs it from a folder of their own: one
+// run of ./scripts/demo --screenshot with a relative file, looked at three ways.
+describe('./scripts/demo --screenshot FILE run from another folder', () => {
+  const file = 'pictures/session.png';
+  let where;
+  let run;
+  before(async () => {
+    where = mkdtempSync(join(tmpdir(), 'demo-test-caller-'));
+    const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
+    const demo = spawn(join(repoRoot, 'scripts/demo'), ['--screenshot', file], {
+      cwd: where,
+      env: { ...process.env, TMPDIR: tmp, KAVRO_DEMO_NO_BUILD: '1' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    demo.stdout.on('data', (d) => (stdout += d));
+    demo.stderr.on('data', (d) => (stderr += d));
+    const status = await new Promise((resolve) => demo.once('exit', (code) => resolve(code)));
+    run = { status, stdout, stderr, left: readdirSync(tmp) };
+    rmSync(tmp, { recursive: true, force: true });
+  }, { timeout: 180000 });
+  after(() => {
+    if (where) rmSync(where, { recursive: true, force: true });
+    rmSync(join(repoRoot, dirname(file)), { recursive: true, force: true }); // where it went before
+  });
+
+  it('saves the picture in that folder and ends with 0, leaving nothing', () => {
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+    assert.ok(existsSync(join(where, file)), `no ${file} in ${where}:\n${run.stdout}`);
+    assert.deepEqual(run.left, []);
+  });
+
+  it('says what it does instead of what to type', () => {
+    const shot = join(where, file).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(run.stdout, new RegExp(`Signing in as "tech", connecting by code to "Front desk" and saving a\npicture of the session as ${shot}…\n`));
+    assert.match(run.stdout, new RegExp(`\nSaved the picture of the session \\(its statistics: .*\\) as ${shot}\n`));
+    assert.doesNotMatch(run.stdout, /to type|user name:|password:|Press Ctrl\+C/);
+  });
+
+  it('takes the picture once the statistics show the live rate', () => {
+    // What the page's statistics showed just before and just after the shot.
+    const [, stats] = run.stdout.match(/its statistics: (.*)\) as /) ?? [];
+    assert.match(stats ?? '', /^\d+x\d+ \d+ fps [1-9]\d* kbit\/s$/, run.stdout);
+    // A real picture of a session: a PNG of the program's size, not one colour.
+    const picture = join(where, file);
+    assert.deepEqual(readFileSync(picture).subarray(0, 8), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+    const [width, height, colours] = execFileSync('identify', ['-format', '%w %h %k', picture], { encoding: 'utf8' }).split(' ').map(Number);
+    assert.ok(width >= 640 && height >= 400, `${width}x${height}`);
+    assert.ok(colours > 16, `${colours} colours`);
+  });
+});
