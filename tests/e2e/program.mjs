@@ -29,10 +29,15 @@ export function testOutputDir() {
   return dir;
 }
 
+// The build's folder: KAVRO_BUILD_DIR, build/default unless set.
+export function buildDir() {
+  return process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default');
+}
+
 // A file the build made: `variable` names it outright, or it is `path` in
-// KAVRO_BUILD_DIR (build/default unless set).
+// buildDir().
 export function buildOutput(variable, path) {
-  return process.env[variable] ?? join(process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default'), path);
+  return process.env[variable] ?? join(buildDir(), path);
 }
 
 export function agentExecutable() {
