@@ -166,8 +166,8 @@ function launch({ exe, env, dirs, echo, port }) {
     groupMembers: () => groupMembers(child.pid),
   };
 
+  // A signal during a stop waits for it: forgotten once done.
   async function stop({ keepFolders = false } = {}) {
-    forget();
     if (running) {
       try {
         process.kill(-child.pid, 'SIGTERM');
@@ -182,6 +182,7 @@ function launch({ exe, env, dirs, echo, port }) {
     }
     killGroup(child.pid);
     if (!keepFolders) rmSync(dirs.root, { recursive: true, force: true });
+    forget();
   }
 }
 

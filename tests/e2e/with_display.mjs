@@ -5,7 +5,7 @@
 //
 // It ends with the command's status. On Ctrl+C, SIGTERM or SIGHUP the
 // display and its folder go at once; the command, in the same process group,
-// gets the signal itself, and this process ends once the command has (within
+// gets the signal, and this process ends once the command has (within
 // the limit of interrupt.js), with 128 + the signal's number. After a signal
 // that comes while the display starts, the command is not started.
 // (xvfb-run left its folder behind on an interrupted run.)
@@ -41,7 +41,13 @@ const status = new Promise((resolve) => {
   });
   child.once('exit', (code, signal) => resolve(code ?? 128 + constants.signals[signal]));
 });
-onInterrupt(() => status);
+// A signal that came just before the command started (this process had not
+// heard it yet) never reached the command: it is passed on. A test file
+// ignores the second one it then gets (interrupt.js).
+onInterrupt((signal) => {
+  child.kill(signal);
+  return status;
+});
 const code = await status;
 await display.stop();
 process.exit(signalStatus() ?? code);

@@ -66,3 +66,23 @@ for (const c of cases) {
     assert.deepEqual(readdirSync(tmp), [], run.output().slice(-3000));
   });
 }
+
+test('Ctrl+C while a test process stops its display, browser and relay leaves no process and no folder', { timeout: 120000 }, async (t) => {
+  const tmp = mkdtempSync(join(tmpdir(), 'interrupt-test-'));
+  const run = startGroup(t, [node, 'tests/system/stopping_at_the_signal.mjs'], {
+    cwd: repoRoot,
+    env: { TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
+    folder: tmp,
+  });
+  let ended = false;
+  run.exited.then(() => (ended = true));
+  while (!ended) {
+    run.see();
+    await sleep(20);
+  }
+  assert.deepEqual(await run.exited, { code: 130, signal: null }, run.output());
+  const names = new Set(run.seen().map((p) => p.name));
+  for (const name of ['Xvfb', 'chromium', 'turnserver']) assert.ok(names.has(name), `no ${name} among ${[...names]}`);
+  assert.deepEqual(await stillRunningAfterAWhile(run.seen()), []);
+  assert.deepEqual(readdirSync(tmp), [], run.output().slice(-3000));
+});
