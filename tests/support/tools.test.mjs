@@ -39,6 +39,7 @@ function runToEnd(tool, args) {
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', (e) => resolve({ status: null, signal: null, stdout, stderr: e.message, left: readdirSync(cwd) }));
     child.on('exit', (status, signal) => resolve({ status, signal, stdout, stderr, left: readdirSync(cwd) }));
   });
 }
@@ -103,10 +104,13 @@ test('a bad argument is refused with a sentence, the usage and status 2, and not
   }
 });
 
-// Starts the update server on `folder`: { child, url, exited }.
+// Starts the update server with `args`: { child, url, exited, stderr() }.
 async function startUpdateServer(args) {
   const child = spawn(tools['kavro-update-server'], args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.once('exit', (status, signal) => resolve({ status, signal })));
+  const exited = new Promise((resolve) => {
+    child.once('error', (e) => resolve({ status: null, signal: null, error: e.message }));
+    child.once('exit', (status, signal) => resolve({ status, signal }));
+  });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const url = await new Promise((resolve, reject) => {
