@@ -30,7 +30,8 @@ endfunction()
 
 # kavro_add_program_test(<name> <script.mjs> <timeout>)
 # A node test of the real program under a virtual X server (label "e2e"). It
-# finds the program and the test tools through the environment.
+# finds the program, the test tools and the build folder through the
+# environment.
 function(kavro_add_program_test name script timeout)
   find_program(XVFB Xvfb REQUIRED)
   find_program(NODE node REQUIRED)
@@ -42,7 +43,8 @@ function(kavro_add_program_test name script timeout)
     "KAVRO_XWINDOW=$<TARGET_FILE:kavro-xwindow>"
     "KAVRO_TEST_PKI=$<TARGET_FILE:kavro-test-pki>"
     "KAVRO_SIGNALING_SERVER=$<TARGET_FILE:kavro-test-signaling-server>"
-    "KAVRO_TEST_OUTPUT=${PROJECT_SOURCE_DIR}/test-output")
+    "KAVRO_TEST_OUTPUT=${PROJECT_SOURCE_DIR}/test-output"
+    "KAVRO_BUILD_DIR=${PROJECT_BINARY_DIR}")
   set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${timeout} ENVIRONMENT "${env}")
 endfunction()
 

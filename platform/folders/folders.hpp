@@ -47,8 +47,9 @@ class OpenFolder {
 };
 
 // For a folder that may vanish while the program runs (a cleaner of the
-// temporary folder), opened for each use: a missing one is made again, after
-// its parents, owner-only. Where every user may put something at its path
+// temporary folder), opened for each use: a missing one is made again,
+// owner-only, after its missing parents, which get the usual permissions (as
+// the umask leaves them). Where every user may put something at its path
 // (its parent is writable by all, as the temporary folder is), whatever
 // stands there is taken only under make_private_folder's rule, checked on the
 // opened folder itself: a symbolic link, another user's folder or one that

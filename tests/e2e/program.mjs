@@ -29,10 +29,15 @@ export function testOutputDir() {
   return dir;
 }
 
+// The build's folder: KAVRO_BUILD_DIR, build/default unless set.
+export function buildDir() {
+  return process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default');
+}
+
 // A file the build made: `variable` names it outright, or it is `path` in
-// KAVRO_BUILD_DIR (build/default unless set).
+// buildDir().
 export function buildOutput(variable, path) {
-  return process.env[variable] ?? join(process.env.KAVRO_BUILD_DIR ?? join(repoRoot, 'build/default'), path);
+  return process.env[variable] ?? join(buildDir(), path);
 }
 
 export function agentExecutable() {
@@ -161,8 +166,8 @@ function launch({ exe, env, dirs, echo, port }) {
     groupMembers: () => groupMembers(child.pid),
   };
 
+  // A signal during a stop waits for it: forgotten once done.
   async function stop({ keepFolders = false } = {}) {
-    forget();
     if (running) {
       try {
         process.kill(-child.pid, 'SIGTERM');
@@ -177,6 +182,7 @@ function launch({ exe, env, dirs, echo, port }) {
     }
     killGroup(child.pid);
     if (!keepFolders) rmSync(dirs.root, { recursive: true, force: true });
+    forget();
   }
 }
 

@@ -1,5 +1,6 @@
 // The command-line signaling server as end-to-end tests use it: spawned, read
-// line by line, driven through its standard input, reached over wss://.
+// line by line, driven through its standard input, reached over wss://. Its
+// --help and its refusals of bad arguments: tests/support/tools.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -113,42 +114,4 @@ test('answers the upgrade with the given status', async () => {
   assert.equal(status, 401);
   server.command({ cmd: 'stop' });
   assert.equal(await server.exited, 0);
-});
-
-// Runs the server to its end with `args`: { status, signal, stdout, stderr }.
-function runToEnd(args) {
-  return new Promise((resolve) => {
-    const child = spawn(process.env.KAVRO_SIGNALING_SERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    child.on('exit', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-}
-
-test('--help prints the options and ends', async () => {
-  for (const flag of ['--help', '-h']) {
-    const r = await runToEnd([flag]);
-    assert.deepEqual([r.status, r.signal, r.stderr], [0, null, ''], flag);
-    assert.match(r.stdout, /^usage: kavro-test-signaling-server --pki DIR/, flag);
-    for (const option of ['--port N', '--upgrade-status N', '--hosts ICE_JSON', '--help'])
-      assert.ok(r.stdout.includes(`\n  ${option}`), `${flag}: ${option} in ${r.stdout}`);
-  }
-});
-
-test('a number option with a bad value is refused with a sentence', async () => {
-  for (const [args, sentence] of [
-    [['--port', 'abc'], '--port needs a number from 0 to 65535, not "abc"'],
-    [['--port', '8443x'], '--port needs a number from 0 to 65535, not "8443x"'],
-    [['--port', '65536'], '--port needs a number from 0 to 65535, not "65536"'],
-    [['--port', '-1'], '--port needs a number from 0 to 65535, not "-1"'],
-    [['--port', '99999999999999999999'], '--port needs a number from 0 to 65535, not "99999999999999999999"'],
-    [['--upgrade-status', 'teapot'], '--upgrade-status needs a number from 100 to 599, not "teapot"'],
-    [['--upgrade-status', '4010'], '--upgrade-status needs a number from 100 to 599, not "4010"'],
-  ]) {
-    const r = await runToEnd(['--pki', pki, ...args]);
-    assert.deepEqual([r.status, r.signal, r.stdout], [2, null, ''], args.join(' '));
-    assert.ok(r.stderr.startsWith(`kavro-test-signaling-server: ${sentence}\nusage: `), `${args.join(' ')}: ${r.stderr}`);
-  }
 });

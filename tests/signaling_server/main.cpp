@@ -20,12 +20,10 @@
 //   {"cmd":"stop"}                               end (so does the end of input)
 // A command that cannot be read is reported on standard error and skipped.
 #include "tests/support/signaling_server.hpp"
+#include "tests/support/usage.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -71,24 +69,11 @@ constexpr std::string_view options_text = R"(usage: kavro-test-signaling-server 
   --help                 print this text and end
 )";
 
-[[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "kavro-test-signaling-server: " << problem << "\n" << options_text;
-  std::exit(2);
-}
-
-// The whole text as a number from `low` to `high`, or the usage.
-int number_option(std::string_view option, const std::string& text, int low, int high) {
-  int n = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (error != std::errc{} || end != text.data() + text.size() || n < low || n > high)
-    usage(std::string(option) + " needs a number from " + std::to_string(low) + " to " +
-          std::to_string(high) + ", not \"" + text + "\"");
-  return n;
-}
+constexpr kavro::test::Usage usage{"kavro-test-signaling-server", options_text};
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) usage("cannot read " + path);
+  if (!in) usage.refuse("cannot read " + path);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -101,16 +86,15 @@ SignalingServerOptions parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(std::string(arg) + " needs a value");
+      if (i + 1 >= argc) usage.refuse(std::string(arg) + " needs a value");
       return argv[++i];
     };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << options_text;
-      std::exit(0);
+    if (usage.is_help(arg)) {
+      usage.help();
     } else if (arg == "--pki") {
       pki = value();
     } else if (arg == "--port") {
-      options.port = static_cast<std::uint16_t>(number_option(arg, value(), 0, 65535));
+      options.port = static_cast<std::uint16_t>(usage.number(arg, value(), 0, 65535));
     } else if (arg == "--user") {
       script.account.user = value();
     } else if (arg == "--password") {
@@ -119,7 +103,7 @@ SignalingServerOptions parse(int argc, char** argv) {
       script.account.role = value();
     } else if (arg == "--devices") {
       script.account.devices_json = value();
-      if (!json::accept(script.account.devices_json)) usage("--devices is not JSON");
+      if (!json::accept(script.account.devices_json)) usage.refuse("--devices is not JSON");
     } else if (arg == "--login") {
       auto mode = value();
       if (mode == "ok")
@@ -131,25 +115,25 @@ SignalingServerOptions parse(int argc, char** argv) {
       else if (mode == "close")
         script.login = LoginReply::close;
       else
-        usage("unknown --login mode " + mode);
+        usage.refuse("unknown --login mode " + mode);
     } else if (arg == "--message") {
       script.refuse_message = value();
     } else if (arg == "--no-message") {
       script.refuse_message.reset();
     } else if (arg == "--upgrade-status") {
-      script.upgrade_status = number_option(arg, value(), 100, 599);
+      script.upgrade_status = usage.number(arg, value(), 100, 599);
     } else if (arg == "--close-after-upgrade") {
       script.close_after_upgrade = true;
     } else if (arg == "--echo") {
       script.echo = true;
     } else if (arg == "--hosts") {
       options.host_side = kavro::test::HostSideOptions{.ice_servers_json = value()};
-      if (!json::accept(options.host_side->ice_servers_json)) usage("--hosts is not JSON");
+      if (!json::accept(options.host_side->ice_servers_json)) usage.refuse("--hosts is not JSON");
     } else {
-      usage("unknown option " + std::string(arg));
+      usage.refuse("unknown option " + std::string(arg));
     }
   }
-  if (!pki) usage("--pki is required");
+  if (!pki) usage.refuse("--pki is required");
   options.certificate = {read_whole(*pki + "/server.crt"), read_whole(*pki + "/server.key")};
   options.observer = [](const ServerEvent& e) {
     json line;

@@ -1,35 +1,39 @@
-// kavro-test-pki <folder> [rsa|p256|p384|ed25519]
-// Writes a fresh test PKI into the folder (see tests/support/pki.hpp for the
-// file names); the optional key kind chooses agent.crt/agent.key.
+// kavro-test-pki: writes a fresh test PKI into a folder (options in
+// `usage_text`, printed by --help; file names in tests/support/pki.hpp).
 #include "tests/support/pki.hpp"
+#include "tests/support/usage.hpp"
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
+namespace {
+
+using namespace kavro::test;
+
+constexpr std::string_view usage_text = R"(usage: kavro-test-pki FOLDER [KIND]
+  FOLDER   where the PKI's files are written (made if missing)
+  KIND     the key of agent.crt/agent.key: rsa (the default), p256, p384 or ed25519
+  --help   print this text and end
+)";
+
+constexpr Usage usage{"kavro-test-pki", usage_text};
+
+KeyKind key_kind(const std::string& name) {
+  for (KeyKind k : all_key_kinds)
+    if (name == key_kind_name(k)) return k;
+  usage.refuse("KIND is rsa, p256, p384 or ed25519, not \"" + name + "\"");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace kavro::test;
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: kavro-test-pki <folder> [rsa|p256|p384|ed25519]\n");
-    return 2;
-  }
-  KeyKind kind = KeyKind::rsa;
-  if (argc == 3) {
-    bool known = false;
-    for (KeyKind k : all_key_kinds) {
-      if (std::string_view(argv[2]) == key_kind_name(k)) {
-        kind = k;
-        known = true;
-      }
-    }
-    if (!known) {
-      std::fprintf(stderr, "kavro-test-pki: unknown key kind %s\n", argv[2]);
-      return 2;
-    }
-  }
+  const auto words = usage.words(argc, argv, {"FOLDER", "KIND"}, 1);
+  const KeyKind kind = words.size() == 2 ? key_kind(words[1]) : KeyKind::rsa;
   try {
     std::string error;
-    if (!write_test_pki(generate_test_pki(), argv[1], error, kind)) {
+    if (!write_test_pki(generate_test_pki(), words[0], error, kind)) {
       std::fprintf(stderr, "kavro-test-pki: %s\n", error.c_str());
       return 1;
     }

@@ -4,14 +4,14 @@
 // folders.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { constants, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import test, { after, before, describe, it } from 'node:test';
+import test from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { repoRoot } from '../e2e/program.mjs';
-import { descendants, killAfter, stillRunningAfterAWhile } from './lib/processes.mjs';
+import { descendants, startGroup, stillRunningAfterAWhile } from './lib/processes.mjs';
 
 // Runs `command` to its end: { status, stdout, stderr }.
 function run(command, args, env = {}) {
@@ -66,27 +66,18 @@ async function waitForLine(child, text) {
 }
 
 // Starts the demo in a process group of its own with a temporary folder of
-// its own (what it leaves there is its own): { demo, tmp, exited, output() }.
-// `headless`: without DISPLAY or WAYLAND_DISPLAY, as on a server.
+// its own (what it leaves there is its own), both ended with the test, an
+// interrupted one too: startGroup()'s run with { demo, tmp }. `headless`:
+// without DISPLAY or WAYLAND_DISPLAY, as on a server.
 function startDemo(t, { headless = false } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
-  t.after(() => rmSync(tmp, { recursive: true, force: true }));
-  const env = { ...process.env, TMPDIR: tmp };
-  if (headless) {
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-  }
-  const demo = spawn(process.execPath, ['tests/system/demo.mjs'], {
+  const display = headless ? { DISPLAY: undefined, WAYLAND_DISPLAY: undefined } : {};
+  const run = startGroup(t, [process.execPath, 'tests/system/demo.mjs'], {
     cwd: repoRoot,
-    env,
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { TMPDIR: tmp, ...display },
+    folder: tmp,
   });
-  let output = '';
-  demo.stdout.on('data', (d) => (output += d));
-  demo.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((resolve) => demo.once('exit', (code, sig) => resolve({ code, sig })));
-  return { demo, tmp, exited, output: () => output };
+  return { ...run, demo: run.child, tmp };
 }
 
 // Moments of the start-up, each seen from outside: the signal comes while
@@ -104,25 +95,21 @@ for (const [i, moment] of startupMoments.entries()) {
   const where = moment.headless ? 'without a display' : 'with a display';
   test(`${signal} to the process group ${moment.what} (${where}) ends the demo quietly and leaves nothing`, { timeout: 180000 }, async (t) => {
     const run = startDemo(t, moment);
-    const seenBy = new Map(); // every process the demo started, by pid and start time
-    const see = () => descendants(run.demo.pid).forEach((p) => seenBy.set(`${p.pid} ${p.start}`, p));
-    const seen = () => [...seenBy.values()];
-    killAfter(t, seen);
     let ended = false;
     run.exited.then(() => (ended = true));
     // Polled often: some steps take a fraction of a second.
     while (!ended && !moment.reached(run)) {
-      see();
+      run.see();
       await sleep(5);
     }
     assert.equal(ended, false, `the demo ended first: ${run.output()}`);
-    see();
+    run.see();
     process.kill(-run.demo.pid, signal);
     const { code } = await run.exited;
-    see();
+    run.see();
     assert.equal(code, 128 + constants.signals[signal], run.output());
     assert.doesNotMatch(run.output(), /^\s+at /m, 'no stack trace');
-    assert.deepEqual(await stillRunningAfterAWhile(seen()), []);
+    assert.deepEqual(await stillRunningAfterAWhile(run.seen()), []);
     assert.deepEqual(readdirSync(run.tmp), []);
   });
 }
@@ -144,17 +131,14 @@ for (const { signal, group, headless = false } of signals) {
   const to = group ? 'its process group' : 'node alone';
   const where = headless ? ' without a display' : '';
   test(`${signal} to ${to}${where} ends every process the demo started and removes its folders`, { timeout: 180000 }, async (t) => {
-    const { demo, tmp, exited } = startDemo(t, { headless });
-    let started = [];
-    killAfter(t, () => started);
+    const { demo, tmp, exited, see, seen } = startDemo(t, { headless });
     await waitForLine(demo, 'Press Ctrl+C to end.');
     // The program starts its web engine's processes while its page loads.
     const wanted = ['turnserver', 'kavro-test-sign', 'chromium', 'kavro-agent', 'QtWebEngineProc', ...(headless ? ['Xvfb'] : [])];
     let names = new Set();
     for (let i = 0; i < 300 && !wanted.every((n) => names.has(n)); i++) {
       if (i) await sleep(100);
-      started = descendants(demo.pid);
-      names = new Set(started.map((p) => p.name));
+      names = new Set(see().map((p) => p.name));
     }
     for (const name of wanted) assert.ok(names.has(name), `no ${name} among ${[...names].join(', ')}`);
     assert.ok(readdirSync(tmp).some((e) => e.startsWith('kavro-')), 'the demo made no folder of its own');
@@ -162,52 +146,45 @@ for (const { signal, group, headless = false } of signals) {
     process.kill(group ? -demo.pid : demo.pid, signal);
     // As a command ended by the signal does: the shell and scripts see why.
     assert.equal((await exited).code, 128 + constants.signals[signal]);
-    assert.deepEqual(await stillRunningAfterAWhile(started), []);
+    assert.deepEqual(await stillRunningAfterAWhile(seen()), []);
     assert.deepEqual(readdirSync(tmp), []);
   });
 }
 
 // The screenshot mode, as a person runs it from a folder of their own: one
-// run of ./scripts/demo --screenshot with a relative file, looked at three ways.
-describe('./scripts/demo --screenshot FILE run from another folder', () => {
+// run of ./scripts/demo --screenshot with a relative file, looked at three
+// ways. The run and its folders end with the test, an interrupted one too.
+test('./scripts/demo --screenshot FILE run from another folder', { timeout: 180000 }, async (t) => {
   const file = 'pictures/session.png';
-  let where;
-  let run;
-  before(async () => {
-    where = mkdtempSync(join(tmpdir(), 'demo-test-caller-'));
-    const tmp = mkdtempSync(join(tmpdir(), 'demo-test-'));
-    const demo = spawn(join(repoRoot, 'scripts/demo'), ['--screenshot', file], {
-      cwd: where,
-      env: { ...process.env, TMPDIR: tmp, KAVRO_DEMO_NO_BUILD: '1' },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    demo.stdout.on('data', (d) => (stdout += d));
-    demo.stderr.on('data', (d) => (stderr += d));
-    const status = await new Promise((resolve) => demo.once('exit', (code) => resolve(code)));
-    run = { status, stdout, stderr, left: readdirSync(tmp) };
-    rmSync(tmp, { recursive: true, force: true });
-  }, { timeout: 180000 });
-  after(() => {
-    if (where) rmSync(where, { recursive: true, force: true });
-    rmSync(join(repoRoot, dirname(file)), { recursive: true, force: true }); // where it went before
+  const base = mkdtempSync(join(tmpdir(), 'demo-test-'));
+  const where = join(base, 'caller');
+  const tmp = join(base, 'tmp');
+  mkdirSync(where);
+  mkdirSync(tmp);
+  t.after(() => rmSync(join(repoRoot, dirname(file)), { recursive: true, force: true })); // where it went before
+  const demo = startGroup(t, [join(repoRoot, 'scripts/demo'), '--screenshot', file], {
+    cwd: where,
+    env: { TMPDIR: tmp, KAVRO_DEMO_NO_BUILD: '1' },
+    folder: base,
   });
+  const closed = new Promise((resolve) => demo.child.once('close', resolve)); // its output read whole
+  const [{ code }] = await Promise.all([demo.exited, closed]);
+  const run = { status: code, stdout: demo.output(), left: readdirSync(tmp) };
 
-  it('saves the picture in that folder and ends with 0, leaving nothing', () => {
-    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  await t.test('saves the picture in that folder and ends with 0, leaving nothing', () => {
+    assert.equal(run.status, 0, run.stdout);
     assert.ok(existsSync(join(where, file)), `no ${file} in ${where}:\n${run.stdout}`);
     assert.deepEqual(run.left, []);
   });
 
-  it('says what it does instead of what to type', () => {
+  await t.test('says what it does instead of what to type', () => {
     const shot = join(where, file).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     assert.match(run.stdout, new RegExp(`Signing in as "tech", connecting by code to "Front desk" and saving a\npicture of the session as ${shot}…\n`));
     assert.match(run.stdout, new RegExp(`\nSaved the picture of the session \\(its statistics: .*\\) as ${shot}\n`));
     assert.doesNotMatch(run.stdout, /to type|user name:|password:|Press Ctrl\+C/);
   });
 
-  it('takes the picture once the statistics show the live rate', () => {
+  await t.test('takes the picture once the statistics show the live rate', () => {
     // What the page's statistics showed just before and just after the shot.
     const [, stats] = run.stdout.match(/its statistics: (.*)\) as /) ?? [];
     assert.match(stats ?? '', /^\d+x\d+ \d+ fps [1-9]\d* kbit\/s$/, run.stdout);

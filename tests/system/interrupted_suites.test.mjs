@@ -3,15 +3,14 @@
 // job control, so the kernel continues and hangs up nothing on its own): every
 // process it started ends and its temporary folder is left empty.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { repoRoot } from '../e2e/program.mjs';
-import { descendants, killAfter, stillRunningAfterAWhile } from './lib/processes.mjs';
+import { startGroup, stillRunningAfterAWhile } from './lib/processes.mjs';
 
 const node = process.execPath;
 const cases = [
@@ -35,43 +34,55 @@ const cases = [
       procs.some((p) => p.name.startsWith('kavro-test-sig')) &&
       readdirSync(tmp).some((e) => e.startsWith('kavro-e2e-pki-')),
   },
+  {
+    // Its cleanup is registered while the others run, and outlasts them.
+    what: 'a test process that starts a child at the signal',
+    command: [node, 'tests/system/started_at_the_signal.mjs'],
+    reached: (tmp, procs) => procs.some((p) => p.name === 'tail') && readdirSync(tmp).some((e) => e.startsWith('first-')),
+  },
 ];
 
 for (const c of cases) {
   test(`${c.what}: Ctrl+C leaves no process and no folder`, { timeout: 300000 }, async (t) => {
     const tmp = mkdtempSync(join(tmpdir(), 'interrupt-test-'));
-    t.after(() => rmSync(tmp, { recursive: true, force: true }));
     // The shell leads the group and outlives the run, as an interactive
     // shell without job control would.
-    const leader = spawn('sh', ['-c', 'trap : INT; "$@"; exec sleep 60', 'sh', ...c.command], {
+    const run = startGroup(t, ['sh', '-c', 'trap : INT; "$@"; exec sleep 60', 'sh', ...c.command], {
       cwd: repoRoot,
-      env: { ...process.env, TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
-      detached: true,
-      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
+      folder: tmp,
+      leaderStays: true,
     });
-    let output = '';
-    leader.stdout.on('data', (d) => (output += d));
-    leader.stderr.on('data', (d) => (output += d));
-    t.after(() => {
-      try {
-        process.kill(-leader.pid, 'SIGKILL');
-      } catch {}
-    });
-    const seen = new Map(); // every process the run started, by pid and start time
-    killAfter(t, () => [...seen.values()]);
     const started = Date.now();
-    for (;;) {
-      const procs = descendants(leader.pid);
-      for (const p of procs) seen.set(`${p.pid} ${p.start}`, p);
-      if (c.reached(tmp, procs)) break;
-      assert.ok(Date.now() - started < 240000, `never reached: ${output.slice(-3000)}`);
+    while (!c.reached(tmp, run.see())) {
+      assert.ok(Date.now() - started < 240000, `never reached: ${run.output().slice(-3000)}`);
       await sleep(20);
     }
-    process.kill(-leader.pid, 'SIGINT');
+    process.kill(-run.child.pid, 'SIGINT');
     // The run has ended once only the shell's sleep is left.
-    for (let i = 0; i < 300 && !descendants(leader.pid).every((p) => p.name === 'sleep'); i++) await sleep(100);
-    const runner = [...seen.values()].filter((p) => p.name !== 'sleep');
+    for (let i = 0; i < 300 && !run.see().every((p) => p.name === 'sleep'); i++) await sleep(100);
+    const runner = run.seen().filter((p) => p.name !== 'sleep');
     assert.deepEqual(await stillRunningAfterAWhile(runner), []);
-    assert.deepEqual(readdirSync(tmp), [], output.slice(-3000));
+    assert.deepEqual(readdirSync(tmp), [], run.output().slice(-3000));
   });
 }
+
+test('Ctrl+C while a test process stops its display, browser and relay leaves no process and no folder', { timeout: 120000 }, async (t) => {
+  const tmp = mkdtempSync(join(tmpdir(), 'interrupt-test-'));
+  const run = startGroup(t, [node, 'tests/system/stopping_at_the_signal.mjs'], {
+    cwd: repoRoot,
+    env: { TMPDIR: tmp, NODE_TEST_CONTEXT: undefined },
+    folder: tmp,
+  });
+  let ended = false;
+  run.exited.then(() => (ended = true));
+  while (!ended) {
+    run.see();
+    await sleep(20);
+  }
+  assert.deepEqual(await run.exited, { code: 130, signal: null }, run.output());
+  const names = new Set(run.seen().map((p) => p.name));
+  for (const name of ['Xvfb', 'chromium', 'turnserver']) assert.ok(names.has(name), `no ${name} among ${[...names]}`);
+  assert.deepEqual(await stillRunningAfterAWhile(run.seen()), []);
+  assert.deepEqual(readdirSync(tmp), [], run.output().slice(-3000));
+});

@@ -28,13 +28,14 @@ async function launchChromium(options = {}) {
   let launching;
   let closing;
   // Every call waits for the one close (after the launch, if one is under
-  // way): the browser is gone when it resolves.
+  // way): the browser is gone when it resolves. A signal during a close waits
+  // for it too.
   const close = () => {
-    forget();
     closing ??= (async () => {
       const browser = await launching?.catch(() => null);
       await browser?.close();
       fs.rmSync(home, {recursive: true, force: true});
+      forget();
     })();
     return closing;
   };

@@ -95,8 +95,8 @@ async function startTurnOnce() {
   ];
   const child = spawn(TURNSERVER, args, {stdio: ['ignore', 'pipe', 'pipe']});
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  // A signal during a stop waits for it: forgotten once done.
   const stop = async () => {
-    forget();
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGCONT');  // a paused relay would never see the SIGTERM
       child.kill('SIGTERM');
@@ -105,6 +105,7 @@ async function startTurnOnce() {
       clearTimeout(timer);
     }
     fs.rmSync(dir, {recursive: true, force: true});
+    forget();
   };
   // An interrupted test stops it too, paused or not.
   const forget = onInterrupt(stop);

@@ -31,8 +31,8 @@ export async function startVirtualDisplay({ screen = '1280x800x24', timeoutMs = 
   const dir = mkdtempSync(join(tmpdir(), 'kavro-display-'));
   let server = null;
   let stopping;
+  // Stays registered until done: a signal during a stop waits for it.
   const stop = () => {
-    forget();
     stopping ??= (async () => {
       if (server && server.exitCode === null && server.signalCode === null) {
         const exited = new Promise((resolve) => server.once('exit', resolve));
@@ -42,6 +42,7 @@ export async function startVirtualDisplay({ screen = '1280x800x24', timeoutMs = 
         clearTimeout(timer);
       }
       rmSync(dir, { recursive: true, force: true });
+      forget();
     })();
     return stopping;
   };
