@@ -62,7 +62,7 @@ for (const c of cases) {
     // The run has ended once only the shell's sleep is left.
     for (let i = 0; i < 300 && !run.see().every((p) => p.name === 'sleep'); i++) await sleep(100);
     const runner = run.seen().filter((p) => p.name !== 'sleep');
-    assert.deepEqual(await stillRunningAfterAWhile(runner), []);
+    assert.deepEqual(await stillRunningAfterAWhile(runner), [], run.output().slice(-3000));
     assert.deepEqual(readdirSync(tmp), [], run.output().slice(-3000));
   });
 }

@@ -99,11 +99,14 @@ const scripts = [
 ];
 
 test('Ctrl+C at any moment of setup ends it, and the scripts that call it, with 130 before any build', { timeout: 600000 }, async () => {
-  const takes = await setupTakes();
+  let takes;
   const wrong = [];
   let late = 0;
   for (const { script, args } of scripts) {
     for (let i = 0; i < MOMENTS; i++) {
+      // Measured again every few moments: on a busy machine setup's time
+      // changes with the load, and a moment past its end proves nothing.
+      if (i % 10 === 0) takes = await setupTakes();
       const ms = Math.round(5 + Math.random() * (takes / 2 - 5));
       const r = await interruptAt(script, args, ms);
       if (r.late) {

@@ -12,15 +12,14 @@ import { join } from 'node:path';
 
 const { onInterrupt } = createRequire(import.meta.url)('../page/support/interrupt.js');
 
-function startStubborn(name, killAfterMs) {
+// `beforeStart` runs once its cleanup is registered and before it starts: the
+// signal may come as soon as the child can be seen, and this process must
+// hear it by then.
+function startStubborn(name, killAfterMs, beforeStart = () => {}) {
   const dir = mkdtempSync(join(tmpdir(), `${name}-`));
-  const child = spawn('sh', ['-c', 'trap "" INT TERM HUP; echo ignoring; exec tail -f /dev/null'], {
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  // Once it ignores them: a SIGTERM before would end it at once.
-  const ignoring = new Promise((resolve) => child.stdout.once('data', resolve));
+  let child;
+  let exited;
+  let ignoring;
   onInterrupt(async () => {
     await Promise.race([ignoring, exited]);
     child.kill('SIGTERM');
@@ -29,9 +28,17 @@ function startStubborn(name, killAfterMs) {
     clearTimeout(timer);
     rmSync(dir, { recursive: true, force: true });
   });
+  beforeStart();
+  child = spawn('sh', ['-c', 'trap "" INT TERM HUP; echo ignoring; exec tail -f /dev/null'], {
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  exited = new Promise((resolve) => child.once('exit', resolve));
+  // Once it ignores them: a SIGTERM before would end it at once.
+  ignoring = new Promise((resolve) => child.stdout.once('data', resolve));
 }
 
-startStubborn('first', 1000);
-// Heard after interrupt.js's own listener, so the cleanups already run.
-process.once('SIGINT', () => startStubborn('late', 3000));
+// The late child's listener is heard after interrupt.js's own, so the
+// cleanups already run when it registers its own.
+startStubborn('first', 1000, () => process.once('SIGINT', () => startStubborn('late', 3000)));
 setInterval(() => {}, 1000); // until the signal
