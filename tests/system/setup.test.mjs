@@ -47,8 +47,8 @@ const afterSetup = new Set(['build', 'cmake', 'ninja', 'ctest', 'node', 'kavro-a
 // { status, wentOn, output, late }. `late`: it had ended before the signal.
 // A step after setup that starts after the signal (in a later clock tick)
 // ends the group at once: the script went on.
-async function interruptAt(script, args, ms) {
-  const run = start(script, args);
+async function interruptAt(script, args, ms, env) {
+  const run = start(script, args, env);
   let ended = false;
   run.exited.then(() => (ended = true));
   await sleep(ms);
@@ -100,6 +100,9 @@ const scripts = [
 
 test('Ctrl+C at any moment of setup ends it, and the scripts that call it, with 130 before any build', { timeout: 600000 }, async () => {
   let takes;
+  // Setup's own temporary folder must go, however it ends.
+  const tmp = mkdtempSync(join(tmpdir(), 'setup-test-tmp-'));
+  const env = { ...process.env, TMPDIR: tmp };
   const wrong = [];
   let late = 0;
   for (const { script, args } of scripts) {
@@ -108,7 +111,7 @@ test('Ctrl+C at any moment of setup ends it, and the scripts that call it, with 
       // changes with the load, and a moment past its end proves nothing.
       if (i % 10 === 0) takes = await setupTakes();
       const ms = Math.round(5 + Math.random() * (takes / 2 - 5));
-      const r = await interruptAt(script, args, ms);
+      const r = await interruptAt(script, args, ms, env);
       if (r.late) {
         late++;
         continue;
@@ -119,6 +122,9 @@ test('Ctrl+C at any moment of setup ends it, and the scripts that call it, with 
     }
   }
   assert.deepEqual(wrong, [], `setup takes ${Math.round(takes)} ms alone`);
+  const left = readdirSync(tmp);
+  rmSync(tmp, { recursive: true, force: true });
+  assert.deepEqual(left, [], 'left in TMPDIR');
   // Setup alone may now and then end before its moment; the rest are signalled.
   assert.ok(late <= MOMENTS / 4, `${late} of ${MOMENTS * scripts.length} moments came after the script had ended`);
 });
