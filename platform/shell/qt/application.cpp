@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImageReader>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QTimer>
 #include <QWebChannel>
@@ -141,20 +142,6 @@ QWebEngineProfile* make_profile(const Context& context, QObject* parent) {
   return profile;
 }
 
-const char* load_status_name(QWebEngineLoadingInfo::LoadStatus status) {
-  switch (status) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-      return "started";
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-      return "stopped";
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-      return "succeeded";
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-      return "failed";
-  }
-  return "ended";
-}
-
 // The program's page-load step, then `done` whatever became of it.
 boost::asio::awaitable<void> run_page_load(PageLoadStep step, AppHandlePtr app,
                                            std::function<void()> done) {
@@ -248,16 +235,19 @@ class Shell {
       }
       bridges_.emplace_back(bridge);
     }
-    QObject::connect(page, &QWebEnginePage::loadingChanged, window,
-                     [this, bridge = QPointer<Bridge>(bridge)](const QWebEngineLoadingInfo& info) {
-                       if (!is_page_origin(info.url())) return;
-                       shell_log()->debug("page load {}: {}", load_status_name(info.status()),
-                                          info.url().toDisplayString().toStdString());
-                       if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
-                         page_loading(bridge);
-                       else if (bridge)
-                         bridge->page_load_ended();  // succeeded, failed or stopped
-                     });
+    QObject::connect(
+        page, &QWebEnginePage::loadingChanged, window,
+        [this, bridge = QPointer<Bridge>(bridge)](const QWebEngineLoadingInfo& info) {
+          if (!is_page_origin(info.url())) return;
+          shell_log()->debug(
+              "page load {}: {}",
+              QMetaEnum::fromType<QWebEngineLoadingInfo::LoadStatus>().valueToKey(info.status()),
+              info.url().toDisplayString().toStdString());
+          if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            page_loading(bridge);
+          else if (bridge)
+            bridge->page_load_ended();  // succeeded, failed or stopped
+        });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, window,
                      [page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                        if (status == QWebEnginePage::NormalTerminationStatus) return;
